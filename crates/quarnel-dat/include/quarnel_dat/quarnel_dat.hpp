@@ -1,0 +1,12 @@
+#pragma once
+
+// Everything the library offers, in one include.
+
+#include "quarnel_dat/cursor.hpp"
+#include "quarnel_dat/database.hpp"
+#include "quarnel_dat/error.hpp"
+#include "quarnel_dat/file_type/dual_did_mapper.hpp"
+#include "quarnel_dat/file_type/file_type.hpp"
+#include "quarnel_dat/result.hpp"
+#include "quarnel_dat/text.hpp"
+#include "quarnel_dat/utils.hpp"

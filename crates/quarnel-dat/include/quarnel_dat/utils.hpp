@@ -1,0 +1,75 @@
+#pragma once
+
+// Helpers of the reader: the read-only file handle and its positioned exact
+// read, payload decompression, compressed integers, and locating portal.dat.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quarnel_dat/cursor.hpp"
+#include "quarnel_dat/error.hpp"
+#include "quarnel_dat/result.hpp"
+
+namespace quarnel_dat {
+
+/// An open file, read-only; closes itself. Movable, not copyable.
+class File {
+public:
+    File() noexcept = default;
+    explicit File(int fd) noexcept : fd_(fd) {}
+    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    File& operator=(File&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() { close(); }
+
+    static Result<File, IoError> open_read_only(const std::filesystem::path& path);
+
+    int fd() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+    /// The file's length in bytes.
+    Result<std::uint64_t, IoError> length() const;
+
+private:
+    void close() noexcept;
+
+    int fd_ = -1;
+};
+
+namespace utils {
+
+/// Fills all of `buffer` with the bytes at `offset`, without using or moving
+/// the file position. Retries interrupted and partial reads; an end of file
+/// before the buffer is full fails with "failed to fill whole buffer".
+Result<void, IoError> read_exact_at_compat(const File& file, std::span<std::uint8_t> buffer,
+                                           std::uint64_t offset);
+
+/// Expands a compressed payload: a little-endian output size, then a token
+/// stream of literals and back-references. Never fails; the result may be
+/// shorter than the declared size when the stream ends early.
+std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input);
+
+/// Reads one variable-length unsigned integer (1, 2 or 4 bytes).
+Result<std::uint32_t, ReaderError> read_compressed_u32(Cursor& reader);
+
+/// Where portal.dat is: `QUARNEL_PORTAL_DAT` if it names something that
+/// exists, else `<library dir>/../../dats/portal.dat` if that exists, else
+/// nothing. The library directory is fixed at build time.
+std::optional<std::filesystem::path> get_portal_dat_path();
+
+/// The same search with `source_dir` standing for the library directory.
+std::optional<std::filesystem::path> get_portal_dat_path_from(
+    const std::filesystem::path& source_dir);
+
+}  // namespace utils
+}  // namespace quarnel_dat

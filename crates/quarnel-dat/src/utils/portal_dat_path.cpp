@@ -1,0 +1,46 @@
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include "detail/format.hpp"
+#include "quarnel_dat/utils.hpp"
+
+#ifndef QUARNEL_DAT_SOURCE_DIR
+#error "QUARNEL_DAT_SOURCE_DIR must name the library's source directory"
+#endif
+
+namespace quarnel_dat::utils {
+
+namespace {
+
+// Metadata through symbolic links; any error counts as "not there".
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+bool is_valid_utf8(std::string_view text) {
+    return detail::lossy_utf8(text) == text;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> get_portal_dat_path_from(
+    const std::filesystem::path& source_dir) {
+    if (const char* value = std::getenv("QUARNEL_PORTAL_DAT");
+        value != nullptr && is_valid_utf8(value)) {
+        std::filesystem::path candidate(value);
+        // The empty path names nothing; exists() already says so.
+        if (path_exists(candidate)) return candidate;
+    }
+    // Kept as written, ".." and all: the caller sees where the search looked.
+    std::filesystem::path fallback = source_dir / "../../" / "dats/portal.dat";
+    if (path_exists(fallback)) return fallback;
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> get_portal_dat_path() {
+    return get_portal_dat_path_from(QUARNEL_DAT_SOURCE_DIR);
+}
+
+}  // namespace quarnel_dat::utils
