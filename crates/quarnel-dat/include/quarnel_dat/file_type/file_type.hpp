@@ -78,6 +78,7 @@ DatFileType from_id_in_dat(std::uint32_t id, DatKind kind) noexcept;
 DatFileType from_id(std::uint32_t id) noexcept;
 
 /// Variant names, as used by structural forms ("DualDataIDMapper", "Portal").
+/// Empty for a value that is no variant, so callers can show the number instead.
 std::string_view variant_name(DatFileType type) noexcept;
 std::string_view variant_name(DatKind kind) noexcept;
 

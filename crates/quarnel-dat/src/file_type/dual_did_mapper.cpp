@@ -1,0 +1,98 @@
+#include "quarnel_dat/file_type/dual_did_mapper.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+#include "quarnel_dat/text.hpp"
+#include "quarnel_dat/utils.hpp"
+
+namespace quarnel_dat {
+
+namespace {
+
+// Smallest stored size of one entry: a key and a value, or a key and a
+// string of at least its one-byte length.
+constexpr std::size_t kIdEntryBytes = 8;
+constexpr std::size_t kNameEntryBytes = 5;
+
+// Room for `declared` entries, but never more than the unread bytes could
+// hold: a hostile count must fail on the short read, not on the allocation.
+std::size_t reservation(const Cursor& reader, std::uint32_t declared, std::size_t entry_bytes) {
+    return std::min<std::size_t>(declared, reader.remaining() / entry_bytes);
+}
+
+// Every read below propagates the reader's error unchanged.
+#define QUARNEL_TRY(var, expr)                  \
+    auto var##_result = (expr);                 \
+    if (!var##_result) {                        \
+        return std::move(var##_result).error(); \
+    }                                           \
+    auto var = *std::move(var##_result)
+
+Result<void, ReaderError> read_id_table(Cursor& reader, std::uint8_t& numbering_type,
+                                        std::unordered_map<std::uint32_t, std::uint32_t>& map) {
+    QUARNEL_TRY(tag, reader.read_u8());
+    numbering_type = tag;
+    QUARNEL_TRY(count, utils::read_compressed_u32(reader));
+    map.reserve(reservation(reader, count, kIdEntryBytes));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        QUARNEL_TRY(key, reader.read_u32_le());
+        QUARNEL_TRY(value, reader.read_u32_le());
+        map.insert_or_assign(key, value);  // the later entry wins
+    }
+    return {};
+}
+
+Result<void, ReaderError> read_name_table(Cursor& reader, std::uint8_t& numbering_type,
+                                          std::unordered_map<std::uint32_t, std::string>& map) {
+    QUARNEL_TRY(tag, reader.read_u8());
+    numbering_type = tag;
+    QUARNEL_TRY(count, utils::read_compressed_u32(reader));
+    map.reserve(reservation(reader, count, kNameEntryBytes));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        QUARNEL_TRY(key, reader.read_u32_le());
+        QUARNEL_TRY(name, read_pstring_byte(reader));
+        map.insert_or_assign(key, std::move(name));  // the later entry wins
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string, ReaderError> read_pstring_byte(Cursor& reader) {
+    QUARNEL_TRY(length, utils::read_compressed_u32(reader));
+    // A view into the cursor's bytes: a length beyond them fails before
+    // anything is allocated.
+    QUARNEL_TRY(bytes, reader.read_exact(length));
+    return decode_text(bytes);
+}
+
+Result<DualDidMapper, ReaderError> DualDidMapper::read_le(Cursor& reader) {
+    DualDidMapper record;
+    QUARNEL_TRY(id, reader.read_u32_le());
+    record.id = id;
+    if (auto r = read_id_table(reader, record.client_id_numbering_type, record.client_enum_to_id);
+        !r) {
+        return std::move(r).error();
+    }
+    if (auto r =
+            read_name_table(reader, record.client_name_numbering_type, record.client_enum_to_name);
+        !r) {
+        return std::move(r).error();
+    }
+    if (auto r = read_id_table(reader, record.server_id_numbering_type, record.server_enum_to_id);
+        !r) {
+        return std::move(r).error();
+    }
+    if (auto r =
+            read_name_table(reader, record.server_name_numbering_type, record.server_enum_to_name);
+        !r) {
+        return std::move(r).error();
+    }
+    return record;
+}
+
+#undef QUARNEL_TRY
+
+}  // namespace quarnel_dat
