@@ -5,10 +5,11 @@
 // a thread helper whose threads print into the same capture.
 
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <optional>
+#include <ranges>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -30,25 +31,64 @@ struct CheckFailure {
 
 // ---- structural forms --------------------------------------------------------------------------
 // Integers in decimal, texts quoted with escapes, optionals as None / Some(...),
-// enumerations by variant name (each enumeration supplies a `debug_form`
-// overload in its own namespace, found by argument-dependent lookup).
+// ranges as [a, b], enumerations by variant name (each enumeration supplies a
+// `debug_form` overload in its own namespace, found by argument-dependent lookup).
 
 std::string debug_form(bool value);
+/// 'a', with escapes: '\'', '\n', '\u{1b}', '\xff'.
 std::string debug_form(char value);
+/// "a\"b\n": \" \\ \n \r \t \0 escaped, other control characters as \u{..},
+/// bytes that are not UTF-8 as \x.. .
 std::string debug_form(std::string_view value);
-inline std::string debug_form(const std::string& value) { return debug_form(std::string_view(value)); }
-inline std::string debug_form(const char* value) { return debug_form(std::string_view(value)); }
+inline std::string debug_form(const std::string& value) {
+    return debug_form(std::string_view(value));
+}
+inline std::string debug_form(const char* value) {
+    return debug_form(std::string_view(value));
+}
+inline std::string debug_form(std::nullopt_t) {
+    return "None";
+}
 
 template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-std::string debug_form(T value) {
-    return std::to_string(value);
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) std::string debug_form(T value);
+
+template <class T>
+std::string debug_form(const std::optional<T>& value);
+
+template <std::ranges::input_range R>
+requires(!std::convertible_to<const R&, std::string_view>) std::string debug_form(const R& range);
+
+template <std::integral T>
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) std::string debug_form(T value) {
+    if constexpr (std::is_signed_v<T>) {
+        return std::to_string(static_cast<long long>(value));
+    } else {
+        return std::to_string(static_cast<unsigned long long>(value));
+    }
 }
 
 template <class T>
 std::string debug_form(const std::optional<T>& value) {
-    if (!value) return "None";
+    if (!value) {
+        return "None";
+    }
     return "Some(" + debug_form(*value) + ")";
+}
+
+template <std::ranges::input_range R>
+requires(!std::convertible_to<const R&, std::string_view>) std::string debug_form(const R& range) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& element : range) {
+        if (!first) {
+            out += ", ";
+        }
+        first = false;
+        out += debug_form(element);
+    }
+    out += "]";
+    return out;
 }
 
 // ---- assertions --------------------------------------------------------------------------------
@@ -62,7 +102,9 @@ std::string assertion_message(std::string_view left, std::string_view right,
 template <class L, class R>
 void assert_eq(const L& left, const R& right,
                std::source_location location = std::source_location::current()) {
-    if (!(left == right)) fail(assertion_message(debug_form(left), debug_form(right)), location);
+    if (!(left == right)) {
+        fail(assertion_message(debug_form(left), debug_form(right)), location);
+    }
 }
 
 template <class L, class R>
@@ -87,35 +129,46 @@ void eprintln(std::string_view text);
 
 class CaptureSink;
 
-/// The capture of the calling thread (none outside a check, or with capture
-/// off), for handing to another thread.
+/// The capture of the calling thread (none outside a check), for handing to
+/// another thread.
 class CaptureHandle {
-public:
+  public:
     static CaptureHandle current();
 
     /// Makes this capture the calling thread's until the scope ends.
     class Scope {
-    public:
+      public:
         explicit Scope(const CaptureHandle& handle);
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
-    private:
+      private:
         std::shared_ptr<CaptureSink> previous_;
     };
 
-private:
+  private:
     std::shared_ptr<CaptureSink> sink_;
 };
 
-/// Starts a thread whose printing lands in the calling check's capture.
+namespace detail {
+/// Runs `call(context)` for a thread started by `spawn`. A failure escaping
+/// it is reported into the capture and fails the check that owns the capture,
+/// instead of ending the process.
+void run_spawned(void (*call)(void*), void* context);
+}  // namespace detail
+
+/// Starts a thread whose printing lands in the calling check's capture. A
+/// failure on that thread fails the calling check.
 template <class F, class... Args>
 std::thread spawn(F&& function, Args&&... args) {
     return std::thread(
-        [handle = CaptureHandle::current(), fn = std::forward<F>(function)](auto&&... inner) mutable {
+        [handle = CaptureHandle::current(),
+         fn = std::forward<F>(function)](auto&&... inner) mutable {
             CaptureHandle::Scope scope(handle);
-            std::invoke(fn, std::forward<decltype(inner)>(inner)...);
+            auto call = [&] { std::invoke(fn, std::forward<decltype(inner)>(inner)...); };
+            detail::run_spawned([](void* context) { (*static_cast<decltype(call)*>(context))(); },
+                                &call);
         },
         std::forward<Args>(args)...);
 }
