@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 
 // Sets or clears QUARNEL_PORTAL_DAT for one test and restores it afterwards.
 class ScopedEnv {
-public:
+  public:
     explicit ScopedEnv(const char* value) {
-        if (const char* old = ::getenv(kName)) saved_ = old;
+        if (const char* old = ::getenv(kName))
+            saved_ = old;
         if (value == nullptr) {
             ::unsetenv(kName);
         } else {
@@ -37,7 +38,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr const char* kName = "QUARNEL_PORTAL_DAT";
     std::optional<std::string> saved_;
 };

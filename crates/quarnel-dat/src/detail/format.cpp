@@ -43,14 +43,22 @@ struct Lead {
 };
 
 Lead classify_lead(unsigned char b0) {
-    if (b0 < 0x80) return {0, true, 0x80, 0xBF};
-    if (b0 >= 0xC2 && b0 <= 0xDF) return {1, true, 0x80, 0xBF};
-    if (b0 == 0xE0) return {2, true, 0xA0, 0xBF};
-    if (b0 == 0xED) return {2, true, 0x80, 0x9F};
-    if (b0 >= 0xE1 && b0 <= 0xEF) return {2, true, 0x80, 0xBF};
-    if (b0 == 0xF0) return {3, true, 0x90, 0xBF};
-    if (b0 == 0xF4) return {3, true, 0x80, 0x8F};
-    if (b0 >= 0xF1 && b0 <= 0xF3) return {3, true, 0x80, 0xBF};
+    if (b0 < 0x80)
+        return {0, true, 0x80, 0xBF};
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        return {1, true, 0x80, 0xBF};
+    if (b0 == 0xE0)
+        return {2, true, 0xA0, 0xBF};
+    if (b0 == 0xED)
+        return {2, true, 0x80, 0x9F};
+    if (b0 >= 0xE1 && b0 <= 0xEF)
+        return {2, true, 0x80, 0xBF};
+    if (b0 == 0xF0)
+        return {3, true, 0x90, 0xBF};
+    if (b0 == 0xF4)
+        return {3, true, 0x80, 0x8F};
+    if (b0 >= 0xF1 && b0 <= 0xF3)
+        return {3, true, 0x80, 0xBF};
     return {0, false, 0, 0};
 }
 
@@ -60,14 +68,17 @@ Lead classify_lead(unsigned char b0) {
 std::size_t scan_sequence(std::string_view bytes, bool& complete) {
     const Lead lead = classify_lead(static_cast<unsigned char>(bytes[0]));
     complete = false;
-    if (!lead.valid) return 1;
+    if (!lead.valid)
+        return 1;
     unsigned char lower = lead.lower;
     unsigned char upper = lead.upper;
     std::size_t i = 1;
     for (; i <= lead.need; ++i) {
-        if (i >= bytes.size()) return i;
+        if (i >= bytes.size())
+            return i;
         const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < lower || b > upper) return i;
+        if (b < lower || b > upper)
+            return i;
         lower = 0x80;
         upper = 0xBF;
     }
@@ -97,12 +108,24 @@ std::string debug_quote(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += format("\\u{%x}", c);

@@ -31,11 +31,13 @@ std::optional<std::filesystem::path> get_portal_dat_path_from(
         value != nullptr && is_valid_utf8(value)) {
         std::filesystem::path candidate(value);
         // The empty path names nothing; exists() already says so.
-        if (path_exists(candidate)) return candidate;
+        if (path_exists(candidate))
+            return candidate;
     }
     // Kept as written, ".." and all: the caller sees where the search looked.
     std::filesystem::path fallback = source_dir / "../../" / "dats/portal.dat";
-    if (path_exists(fallback)) return fallback;
+    if (path_exists(fallback))
+        return fallback;
     return std::nullopt;
 }
 
