@@ -17,7 +17,7 @@
 namespace quarnel_dat {
 
 class Cursor {
-public:
+  public:
     /// Views `bytes`, which must outlive the cursor.
     explicit Cursor(std::span<const std::uint8_t> bytes) noexcept : view_(bytes) {}
     /// Owns `bytes`.
@@ -29,6 +29,9 @@ public:
     Cursor(Cursor&& other) noexcept
         : owned_(std::move(other.owned_)), view_(other.view_), position_(other.position_) {}
     Cursor& operator=(Cursor&& other) noexcept {
+        // Moving a vector into itself empties it, which would leave the view dangling.
+        if (this == &other)
+            return *this;
         owned_ = std::move(other.owned_);
         view_ = other.view_;
         position_ = other.position_;
@@ -47,19 +50,22 @@ public:
     }
 
     Result<std::uint8_t, ReaderError> read_u8() noexcept {
-        if (remaining() < 1) return ReaderError::unexpected_eof();
+        if (remaining() < 1)
+            return ReaderError::unexpected_eof();
         return view_[position_++];
     }
 
     Result<std::uint16_t, ReaderError> read_u16_le() noexcept {
-        if (remaining() < 2) return ReaderError::unexpected_eof();
+        if (remaining() < 2)
+            return ReaderError::unexpected_eof();
         const std::uint8_t* p = view_.data() + position_;
         position_ += 2;
         return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
     }
 
     Result<std::uint32_t, ReaderError> read_u32_le() noexcept {
-        if (remaining() < 4) return ReaderError::unexpected_eof();
+        if (remaining() < 4)
+            return ReaderError::unexpected_eof();
         const std::uint8_t* p = view_.data() + position_;
         position_ += 4;
         return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -69,7 +75,8 @@ public:
     /// The next `count` bytes, as a view into the cursor's data; a short source
     /// fails with "failed to fill whole buffer".
     Result<std::span<const std::uint8_t>, ReaderError> read_exact(std::size_t count) noexcept {
-        if (remaining() < count) return ReaderError::unexpected_eof();
+        if (remaining() < count)
+            return ReaderError::unexpected_eof();
         auto out = view_.subspan(position_, count);
         position_ += count;
         return out;
@@ -79,13 +86,14 @@ public:
     /// "not enough bytes in reader".
     Result<std::span<const std::uint8_t>, ReaderError> read_fixed_bytes(
         std::size_t count) noexcept {
-        if (remaining() < count) return ReaderError::not_enough_bytes();
+        if (remaining() < count)
+            return ReaderError::not_enough_bytes();
         auto out = view_.subspan(position_, count);
         position_ += count;
         return out;
     }
 
-private:
+  private:
     std::vector<std::uint8_t> owned_;
     std::span<const std::uint8_t> view_;
     std::size_t position_ = 0;

@@ -72,7 +72,7 @@ struct DatFileEntry {
 /// every read is a positioned read, so a database can be shared read-only
 /// between threads.
 class DatDatabase {
-public:
+  public:
     /// Size of a directory node's payload.
     static constexpr std::uint32_t kNodeSize = 1716;
 
@@ -99,10 +99,13 @@ public:
     DatHeader header;
     std::unordered_map<std::uint32_t, DatFileEntry> files;
 
-private:
-    DatDatabase(DatHeader header_value, File file) noexcept;
+  private:
+    DatDatabase(DatHeader header_value, File file, std::uint64_t file_length) noexcept;
 
     File file_;
+    // Length of the archive file when it was opened: no payload can be longer,
+    // so a larger `size` is refused before anything is allocated for it.
+    std::uint64_t file_length_ = 0;
 };
 
 }  // namespace quarnel_dat

@@ -1,0 +1,33 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include "quarnel_dat/utils.hpp"
+
+namespace quarnel_dat::utils {
+
+Result<void, IoError> read_exact_at_compat(const File& file, std::span<std::uint8_t> buffer,
+                                           std::uint64_t offset) {
+    constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off64_t>::max());
+    if (offset > kMaxOffset || buffer.size() > kMaxOffset - offset) {
+        return IoError::from_os(EINVAL);
+    }
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t got = ::pread64(file.fd(), buffer.data() + filled, buffer.size() - filled,
+                                      static_cast<off64_t>(offset + filled));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return IoError::last_os_error();
+        }
+        if (got == 0)
+            return IoError::unexpected_eof();
+        filled += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+}  // namespace quarnel_dat::utils
