@@ -1,0 +1,388 @@
+// Payload reading through block chains, lookup by id, and opening: the chain
+// reader (which coalesces reads of adjacent blocks) against the plain
+// two-reads-per-block algorithm on every layout, whole and cut short.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <quarnel_dat/database.hpp>
+#include <quarnel_dat/testkit/archive_builder.hpp>
+#include <quarnel_dat/testkit/broken_archives.hpp>
+#include <quarnel_dat/testkit/compressor.hpp>
+#include <quarnel_dat/testkit/temp_dir.hpp>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using quarnel_dat::DatDatabase;
+using quarnel_dat::DatError;
+using quarnel_dat::DatFileEntry;
+using quarnel_dat::File;
+using quarnel_dat::IoError;
+using quarnel_dat::Result;
+using quarnel_dat::testkit::ArchiveBuilder;
+using quarnel_dat::testkit::BlockOrder;
+using quarnel_dat::testkit::ChainOptions;
+using quarnel_dat::testkit::FileOptions;
+using quarnel_dat::testkit::NodeSpec;
+using quarnel_dat::testkit::TempDir;
+namespace utils = quarnel_dat::utils;
+
+Bytes pattern(std::size_t length, std::uint32_t seed) {
+    Bytes out(length);
+    std::mt19937 random(seed);
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(random());
+    return out;
+}
+
+DatDatabase open_ok(const std::filesystem::path& path) {
+    auto db = DatDatabase::open(path);
+    if (!db)
+        throw std::runtime_error(db.error().message());
+    return std::move(db).value();
+}
+
+// The chain algorithm as written: two exact positioned reads per block, with
+// the library's guards for sizes beyond the file, block sizes below 5 and
+// blocks at the very end of the 32-bit range.
+Result<Bytes> plain_chain_read(const File& file, std::uint32_t block_size, std::uint32_t offset,
+                               std::uint32_t size) {
+    if (size == 0)
+        return Bytes{};
+    if (size > *file.length())
+        return IoError::unexpected_eof();
+    Bytes buffer(size);
+    std::size_t buffer_offset = 0;
+    std::size_t remaining = size;
+    std::uint32_t current = offset;
+    while (remaining > 0) {
+        std::array<std::uint8_t, 4> ptr{};
+        if (auto r = utils::read_exact_at_compat(file, ptr, current); !r)
+            return r.error();
+        const std::uint32_t next = static_cast<std::uint32_t>(ptr[0] | ptr[1] << 8 | ptr[2] << 16) |
+                                   static_cast<std::uint32_t>(ptr[3]) << 24;
+        if (current > 0xFFFFFFFBU)
+            return DatError::Corruption{"offset"};
+        if (next == 0) {
+            auto r = utils::read_exact_at_compat(
+                file, std::span(buffer).subspan(buffer_offset, remaining), current + 4U);
+            if (!r)
+                return r.error();
+            break;
+        }
+        if (block_size < 5)
+            return DatError::Corruption{"block size"};
+        const std::size_t to_read = std::min<std::size_t>(remaining, block_size - 4U);
+        auto r = utils::read_exact_at_compat(
+            file, std::span(buffer).subspan(buffer_offset, to_read), current + 4U);
+        if (!r)
+            return r.error();
+        buffer_offset += to_read;
+        remaining -= to_read;
+        current = next;
+    }
+    return buffer;
+}
+
+std::string outcome(const Result<Bytes>& r) {
+    if (!r)
+        return r.error().kind() == DatError::Kind::Corruption ? "Corruption" : r.error().debug();
+    return "ok " + std::to_string(r->size()) + " " +
+           std::to_string(std::hash<std::string>{}(std::string(r->begin(), r->end())));
+}
+
+struct Layout {
+    const char* name;
+    ChainOptions options;
+};
+
+std::vector<Layout> layouts() {
+    std::vector<Layout> out;
+    out.push_back({"sequential", {}});
+    out.push_back({"reversed", {BlockOrder::Reversed, 0, 0, 1}});
+    out.push_back({"shuffled", {BlockOrder::Shuffled, 0, 0, 7}});
+    out.push_back({"gapped", {BlockOrder::Gapped, 0, 0, 1}});
+    out.push_back({"over-long first block", {BlockOrder::Sequential, 1, 0, 1}});
+    out.push_back({"over-long third block", {BlockOrder::Shuffled, 3, 0, 3}});
+    out.push_back({"dangling last link", {BlockOrder::Reversed, 0, 0xFFFFFF00U, 1}});
+    return out;
+}
+
+TEST(ReadFileDataTest, EveryLayoutAtBothBlockSizes) {
+    TempDir dir;
+    for (const std::uint32_t block_size : {1024U, 256U}) {
+        const std::size_t data = block_size - 4;
+        const std::size_t sizes[] = {1, data - 1, data, data + 1, 1716, 3 * data + 5, 20'000};
+        ArchiveBuilder builder(block_size);
+        struct Placed {
+            std::string name;
+            std::uint32_t offset;
+            Bytes payload;
+        };
+        std::vector<Placed> placed;
+        std::uint32_t seed = 1;
+        for (const Layout& layout : layouts()) {
+            for (const std::size_t size : sizes) {
+                Bytes payload = pattern(size, seed++);
+                const std::uint32_t offset = builder.add_chain(payload, layout.options);
+                placed.push_back({std::string(layout.name) + "/" + std::to_string(size), offset,
+                                  std::move(payload)});
+            }
+        }
+        const DatDatabase db = open_ok(builder.write(dir / "chains.dat"));
+        for (const Placed& p : placed) {
+            SCOPED_TRACE(std::to_string(block_size) + " " + p.name);
+            auto read = db.read_file_data(p.offset, static_cast<std::uint32_t>(p.payload.size()));
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(*read, p.payload);
+        }
+    }
+}
+
+// A 1716-byte node's chain: 1020 + 696 bytes at 1024, 6 x 252 + 204 at 256.
+TEST(ReadFileDataTest, NodeSizedChainSplitsAcrossBlocks) {
+    TempDir dir;
+    for (const std::uint32_t block_size : {1024U, 256U}) {
+        ArchiveBuilder builder(block_size);
+        const Bytes payload = pattern(1716, block_size);
+        const std::uint32_t offset = builder.add_chain(payload, {BlockOrder::Reversed, 0, 0, 1});
+        const auto& blocks = builder.blocks_of(offset);
+        ASSERT_EQ(blocks.size(), block_size == 1024 ? 2U : 7U);
+        const Bytes image = builder.build();
+        // The last block's data part holds the tail of the payload.
+        const std::size_t last = block_size == 1024 ? 696 : 204;
+        EXPECT_TRUE(std::equal(payload.end() - static_cast<std::ptrdiff_t>(last), payload.end(),
+                               image.begin() + blocks.back() + 4));
+        const DatDatabase db = open_ok(dir.write("node.dat", image));
+        EXPECT_EQ(*db.read_file_data(offset, 1716), payload);
+    }
+}
+
+TEST(ReadFileDataTest, EdgeCases) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    const std::uint32_t short_one =
+        builder.add_chain(pattern(100, 1), {BlockOrder::Sequential, 0, 0x7FFFFFF0U, 1});
+    const std::uint32_t leaving = builder.add_chain(pattern(3000, 2));
+    const auto size = static_cast<std::uint32_t>(builder.build().size());
+    builder.link(builder.blocks_of(leaving)[1], size + 4096);
+    const DatDatabase db = open_ok(builder.write(dir / "edge.dat"));
+
+    // Size 0 reads nothing, even far past the end of the file.
+    auto empty = db.read_file_data(0xFFFFFFF0U, 0);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    // A payload that fits in one block never follows that block's link.
+    EXPECT_EQ(*db.read_file_data(short_one, 100), pattern(100, 1));
+    // A chain that runs past the end of the file.
+    auto cut = db.read_file_data(leaving, 3000);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), "IO error: failed to fill whole buffer");
+    // The first 2040 bytes of the same chain are still readable.
+    const Bytes whole = pattern(3000, 2);
+    EXPECT_EQ(*db.read_file_data(leaving, 2040), Bytes(whole.begin(), whole.begin() + 2040));
+    // A size beyond the whole file fails before anything is allocated for it.
+    auto huge = db.read_file_data(1024, 0xFFFFFFFFU);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(), "IO error: failed to fill whole buffer");
+}
+
+// A chain may legally revisit its own block; every step still gathers bytes,
+// so the read ends.
+TEST(ReadFileDataTest, BlockLinkedToItselfRepeatsItsData) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    const std::uint32_t offset = builder.add_chain(pattern(1020, 3));
+    builder.link(offset, offset);
+    builder.add_raw(Bytes(4096, 0));
+    const DatDatabase db = open_ok(builder.write(dir / "loop.dat"));
+    auto read = db.read_file_data(offset, 2500);
+    ASSERT_TRUE(read);
+    const Bytes once = pattern(1020, 3);
+    for (std::size_t i = 0; i < 2500; ++i)
+        ASSERT_EQ((*read)[i], once[i % 1020]) << i;
+}
+
+// The coalescing reader against the plain algorithm, over every layout, at
+// both block sizes, with the file cut at many places: the same bytes or the
+// same error every time.
+TEST(ReadFileDataTest, MatchesThePlainChainReadOnCutFiles) {
+    TempDir dir;
+    for (const std::uint32_t block_size : {1024U, 256U}) {
+        ArchiveBuilder builder(block_size);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> chains;  // offset, size
+        std::uint32_t seed = 100;
+        for (const Layout& layout : layouts()) {
+            for (const std::size_t size : {std::size_t{1716}, std::size_t{block_size * 5 + 7}}) {
+                chains.emplace_back(builder.add_chain(pattern(size, seed++), layout.options),
+                                    static_cast<std::uint32_t>(size));
+            }
+        }
+        const Bytes image = builder.build();
+        const auto path = dir.write("cut.dat", image);
+        const std::size_t step = block_size == 1024 ? 97 : 61;
+        // From the whole file down to the bare header, one cut after another.
+        for (std::size_t cut = image.size(); cut >= 400; cut -= std::min(cut, step)) {
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+            const DatDatabase db = open_ok(path);
+            auto file = File::open_read_only(path);
+            ASSERT_TRUE(file);
+            for (const auto& [offset, size] : chains) {
+                ASSERT_EQ(outcome(db.read_file_data(offset, size)),
+                          outcome(plain_chain_read(*file, block_size, offset, size)))
+                    << "block size " << block_size << " cut " << cut << " chain " << offset;
+            }
+        }
+    }
+}
+
+TEST(ReadFileDataTest, BlockAtTheTopOfTheOffsetRange) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    const auto path = builder.write(dir / "sparse.dat");
+    // A sparse file just over 4 GiB, so that a block at 0xFFFFFFFC can be read.
+    if (::truncate(path.c_str(), 0x100000100LL) != 0)
+        GTEST_SKIP() << "no sparse files here";
+    const DatDatabase db = open_ok(path);
+    auto read = db.read_file_data(0xFFFFFFFCU, 16);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), DatError::Kind::Corruption);
+    EXPECT_EQ(read.error().message(),
+              "Corruption detected: block at offset 4294967292 has no 32-bit offset for its data "
+              "part");
+    // The block just below still has its data part within 32 bits.
+    auto below = db.read_file_data(0xFFFFFFF0U, 12);
+    ASSERT_TRUE(below) << below.error().message();
+    EXPECT_EQ(*below, Bytes(12, 0));
+}
+
+TEST(GetFileTest, PlainCompressedAndMissing) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    const Bytes text(5000, 'k');
+    const Bytes noise = pattern(3000, 9);
+    builder.add_file(0x27000001, text, {.bit_flags = 0, .compress = true});
+    builder.add_file(0x27000002, noise, {.bit_flags = 2});
+    builder.add_file(0x27000003, Bytes{});
+    const DatDatabase db = open_ok(builder.write(dir / "files.dat"));
+
+    const DatFileEntry& compressed = db.files.at(0x27000001);
+    EXPECT_TRUE(compressed.is_compressed());
+    EXPECT_LT(compressed.size, 1000U);
+    EXPECT_EQ(*db.get_file(0x27000001), text);
+    EXPECT_EQ(*db.read_file_data(compressed.offset, compressed.size),
+              quarnel_dat::testkit::compress_lrs(text));
+
+    EXPECT_FALSE(db.files.at(0x27000002).is_compressed());
+    EXPECT_EQ(*db.get_file(0x27000002), noise);
+    EXPECT_TRUE(db.get_file(0x27000003)->empty());
+
+    auto missing = db.get_file(0x27000004);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "File ID 27000004 not found in provider");
+    EXPECT_EQ(missing.error().debug(), "NotFound(654311428)");
+}
+
+// The expansion's length is whatever the stream yields, not the stored size
+// and not a declared size the stream cannot fill.
+TEST(GetFileTest, CompressedResultIsTheExpansionAsIs) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    const Bytes stored = {0xFF, 0xFF, 0xFF, 0xFF, 0x40, 'r', 0x01, 0x0F};
+    builder.add_file(0x01000001, stored, {.bit_flags = 1});
+    const DatDatabase db = open_ok(builder.write(dir / "short.dat"));
+    EXPECT_EQ(*db.get_file(0x01000001), Bytes(18, 'r'));
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return 0;
+    while (::readdir(fds) != nullptr)
+        ++count;
+    ::closedir(fds);
+    return count;
+}
+
+TEST(OpenTest, Failures) {
+    TempDir dir;
+    const auto missing = dir / "missing.dat";
+    auto db = DatDatabase::open(missing);
+    ASSERT_FALSE(db);
+    ASSERT_EQ(db.error().kind(), DatError::Kind::PathError);
+    const auto* path_error = db.error().get_if<DatError::PathError>();
+    ASSERT_NE(path_error, nullptr);
+    EXPECT_EQ(path_error->path, missing);
+    EXPECT_EQ(db.error().message(),
+              "Failed to open file at " + missing.string() + ": No such file or directory");
+
+    auto empty = DatDatabase::open(dir.write("empty.dat", Bytes{}));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message(),
+              "Binary read error: failed to fill whole buffer\n"
+              "    While parsing field 'magic' in DatHeader");
+
+    // A directory opens, but reading it fails: the system's error becomes the
+    // cause of the first field.
+    auto directory = DatDatabase::open(dir.path());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().message(),
+              "Binary read error: Is a directory\n    While parsing field 'magic' in DatHeader");
+}
+
+TEST(OpenTest, EmptyDirectoryAndKind) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    const DatDatabase db = open_ok(builder.write(dir / "empty.dat"));
+    EXPECT_TRUE(db.files.empty());
+    EXPECT_EQ(db.header.root_offset, 0U);
+    EXPECT_EQ(db.dat_kind(), quarnel_dat::DatKind::Portal);
+
+    ArchiveBuilder cell(256);
+    EXPECT_EQ(open_ok(cell.write(dir / "cell.dat")).dat_kind(), quarnel_dat::DatKind::Cell);
+}
+
+TEST(OpenTest, FailuresReleaseTheFile) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    NodeSpec root;
+    root.entry_count = 62;
+    builder.set_root(builder.add_node(root));
+    const auto bad = builder.write(dir / "bad.dat");
+    const auto cut = dir.write("cut.dat", Bytes(350, 0));
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(DatDatabase::open(bad));
+        EXPECT_FALSE(DatDatabase::open(cut));
+    }
+    {
+        const DatDatabase ok = open_ok(ArchiveBuilder().write(dir / "ok.dat"));
+        EXPECT_EQ(open_descriptors(), before + 1);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(OpenTest, MovedDatabaseKeepsReading) {
+    TempDir dir;
+    auto builder = quarnel_dat::testkit::sample_archive();
+    DatDatabase first = open_ok(builder.write(dir / "sample.dat"));
+    DatDatabase second = std::move(first);
+    const std::uint32_t id = quarnel_dat::testkit::sample_archive_ids().front();
+    EXPECT_TRUE(second.get_file(id));
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// Expansion of compressed payloads: the worked cases, every stop condition,
+// overlapping and before-start copies, round trips through the testkit
+// compressor, and the fast decoder against the plain one on random streams.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <quarnel_dat/testkit/compressor.hpp>
+#include <quarnel_dat/utils.hpp>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using quarnel_dat::testkit::compress_lrs;
+using quarnel_dat::testkit::reference_decompress_lrs;
+using quarnel_dat::testkit::store_lrs_literals;
+using quarnel_dat::utils::decompress_lrs;
+
+Bytes with_size(std::uint32_t output_size, const Bytes& stream) {
+    Bytes out(4 + stream.size());
+    for (std::size_t i = 0; i < 4; ++i)
+        out[i] = static_cast<std::uint8_t>(output_size >> (8 * i));
+    std::copy(stream.begin(), stream.end(), out.begin() + 4);
+    return out;
+}
+
+struct Case {
+    const char* name;
+    Bytes input;
+    Bytes expected;
+};
+
+TEST(DecompressTest, WorkedCasesAndStopConditions) {
+    const Case cases[] = {
+        {"empty input", {}, {}},
+        {"one byte returned unchanged", {0x07}, {0x07}},
+        {"three bytes returned unchanged", {0x01, 0x02, 0x03}, {0x01, 0x02, 0x03}},
+        {"size only", with_size(100, {}), {}},
+        {"output size 0 reads nothing", with_size(0, {0x00, 'a', 'b'}), {}},
+        {"worked example",
+         {0x09, 0, 0, 0, 0x10, 0x61, 0x62, 0x63, 0x03, 0x04},
+         {0x61, 0x62, 0x63, 0x61, 0x62, 0x63, 0x61, 0x62, 0x63}},
+        {"eight literals then a new control byte",
+         with_size(10, {0x00, 1, 2, 3, 4, 5, 6, 7, 8, 0x00, 9, 10}),
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"stops at output size inside a literal group",
+         with_size(3, {0x00, 1, 2, 3, 4, 5}),
+         {1, 2, 3}},
+        {"back-reference cut at output size",
+         with_size(5, {0x40, 'x', 0x01, 0x0F}),
+         {'x', 'x', 'x', 'x', 'x'}},
+        {"offset 1 repeats the last byte",
+         with_size(6, {0x40, 'q', 0x01, 0x03}),
+         {'q', 'q', 'q', 'q', 'q', 'q'}},
+        {"offset 2 alternates",
+         with_size(7, {0x20, 'a', 'b', 0x02, 0x03}),
+         {'a', 'b', 'a', 'b', 'a', 'b', 'a'}},
+        {"before the start reads byte 0",
+         with_size(7, {0x10, 'a', 'b', 'c', 0x05, 0x02}),
+         {'a', 'b', 'c', 'a', 'a', 'a', 'b'}},
+        {"offset 0x300 copies from before the start",
+         with_size(4, {0x40, 'z', 0x00, 0x35}),
+         {'z', 'z', 'z', 'z'}},
+        {"offset 0 ends decoding", with_size(9, {0x40, 'z', 0x00, 0x00, 'y'}), {'z'}},
+        {"back-reference with one byte left", with_size(9, {0x40, 'z', 0x01}), {'z'}},
+        {"back-reference on empty output ends", with_size(9, {0x80, 0x01, 0x02, 'a'}), {}},
+        {"stream ends after a control byte",
+         with_size(9, {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x00}),
+         {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}},
+        {"literal with no byte left", with_size(9, {0x00, 'a'}), {'a'}},
+        {"trailing bytes after the end are ignored",
+         with_size(2, {0x00, 'a', 'b', 0xFF, 0xFF}),
+         {'a', 'b'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decompress_lrs(c.input), c.expected);
+        EXPECT_EQ(reference_decompress_lrs(c.input), c.expected);
+    }
+}
+
+TEST(DecompressTest, DeclaredSizeBeyondTheInputReservesOnlyWhatItCanFill) {
+    const Bytes input = with_size(0xFFFFFFFF, {0x40, 'a', 0x01, 0x0F});
+    const Bytes out = decompress_lrs(input);
+    EXPECT_EQ(out, Bytes(18, 'a'));
+    EXPECT_LT(out.capacity(), 1024U);
+}
+
+// A long back-reference-heavy stream: the fast group path handles it, and the
+// result is the plain decoder's byte for byte.
+TEST(DecompressTest, LongRunsThroughTheFastPath) {
+    Bytes stream = {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    for (int group = 0; group < 200; ++group) {
+        stream.push_back(0xFF);
+        for (int t = 0; t < 8; ++t) {
+            const std::uint32_t offset = static_cast<std::uint32_t>(1 + (group * 8 + t) % 40);
+            stream.push_back(static_cast<std::uint8_t>(offset));
+            stream.push_back(static_cast<std::uint8_t>((offset >> 8) << 4 |
+                                                       static_cast<std::uint32_t>((t * 5) % 16)));
+        }
+    }
+    const Bytes input = with_size(1'000'000, stream);
+    const Bytes expected = reference_decompress_lrs(input);
+    EXPECT_GT(expected.size(), 10'000U);
+    EXPECT_EQ(decompress_lrs(input), expected);
+}
+
+Bytes varied_data(std::size_t kind, std::size_t length, std::mt19937& random) {
+    Bytes out(length);
+    switch (kind % 5) {
+        case 0:  // random bytes
+            for (auto& b : out)
+                b = static_cast<std::uint8_t>(random());
+            break;
+        case 1:  // one byte repeated
+            std::fill(out.begin(), out.end(), static_cast<std::uint8_t>(random()));
+            break;
+        case 2: {  // words from a small vocabulary
+            const char* words[] = {"motion ", "table ", "portal ", "id ", "0x2700 ", "\n"};
+            std::size_t i = 0;
+            while (i < length) {
+                for (const char* w = words[random() % 6]; *w != 0 && i < length; ++w) {
+                    out[i++] = static_cast<std::uint8_t>(*w);
+                }
+            }
+            break;
+        }
+        case 3:  // a table of little-endian records
+            for (std::size_t i = 0; i < length; ++i) {
+                out[i] = static_cast<std::uint8_t>((i % 16 < 4) ? (i / 16) >> (8 * (i % 4))
+                                                                : (i % 16) * 3);
+            }
+            break;
+        default:  // short period, longer than a back-reference
+            for (std::size_t i = 0; i < length; ++i)
+                out[i] = static_cast<std::uint8_t>(i % 23);
+    }
+    return out;
+}
+
+TEST(DecompressTest, RoundTripThroughTheCompressor) {
+    std::mt19937 random(1234);
+    const std::size_t lengths[] = {0, 1, 2, 3, 17, 18, 100, 4095, 4096, 4097, 70'000};
+    for (std::size_t kind = 0; kind < 5; ++kind) {
+        for (const std::size_t length : lengths) {
+            SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(length));
+            const Bytes data = varied_data(kind, length, random);
+            const Bytes packed = compress_lrs(data);
+            EXPECT_EQ(decompress_lrs(packed), data);
+            EXPECT_EQ(decompress_lrs(store_lrs_literals(data)), data);
+            if (kind == 1 && length > 1000) {
+                EXPECT_LT(packed.size(), length / 5);
+            }
+        }
+    }
+}
+
+// Random token streams, valid or not: a mix of literals, back-references of
+// every distance class (including 0, before-start and overlapping), cut at
+// random places, under declared sizes both larger and smaller than the output.
+TEST(DecompressTest, FastDecoderMatchesThePlainOneOnRandomStreams) {
+    std::mt19937 engine(20240611);
+    const auto random = [&engine] { return static_cast<std::uint32_t>(engine()); };
+    for (int round = 0; round < 6000; ++round) {
+        const unsigned backref_share = random() % 256;  // control byte density
+        const std::size_t groups = random() % (round % 10 == 0 ? 400 : 40);
+        const bool sticky = random() % 2 == 0;
+        std::uint32_t last_offset = 1 + random() % 15;
+        Bytes stream;
+        for (std::size_t g = 0; g < groups; ++g) {
+            std::uint8_t control = 0;
+            for (int bit = 0; bit < 8; ++bit) {
+                if (random() % 256 < backref_share)
+                    control = static_cast<std::uint8_t>(control | (0x80 >> bit));
+            }
+            if (random() % 8 == 0)
+                control = 0;
+            stream.push_back(control);
+            for (int bit = 0; bit < 8; ++bit) {
+                if ((control & (0x80 >> bit)) == 0) {
+                    stream.push_back(static_cast<std::uint8_t>(random()));
+                    continue;
+                }
+                std::uint32_t offset = 0;
+                switch (random() % 6) {
+                    case 0:
+                        offset = 1;
+                        break;
+                    case 1:
+                        offset = 2 + random() % 6;
+                        break;
+                    case 2:
+                        offset = 8 + random() % 8;
+                        break;
+                    case 3:
+                        offset = 16 + random() % 64;
+                        break;
+                    case 4:
+                        offset = random() % 4096;
+                        break;  // may be 0 or before the start
+                    default:
+                        offset = 1 + random() % 300;
+                        break;
+                }
+                // Runs of copies at one distance, as repeated patterns give.
+                if (sticky && random() % 4 != 0)
+                    offset = last_offset;
+                last_offset = offset;
+                if (random() % 500 == 0)
+                    offset = 0;
+                const auto length_bits = static_cast<std::uint8_t>(random() % 16);
+                stream.push_back(static_cast<std::uint8_t>(offset));
+                stream.push_back(static_cast<std::uint8_t>((offset >> 8) << 4 | length_bits));
+            }
+        }
+        if (!stream.empty() && random() % 3 == 0)
+            stream.resize(random() % stream.size());
+        std::uint32_t output_size = 0;
+        switch (random() % 4) {
+            case 0:
+                output_size = static_cast<std::uint32_t>(random() % 64);
+                break;
+            case 1:
+                output_size = static_cast<std::uint32_t>(random() % 20'000);
+                break;
+            case 2:
+                output_size = 0xFFFFFFFF;
+                break;
+            default:
+                output_size = static_cast<std::uint32_t>(stream.size() * (random() % 9));
+                break;
+        }
+        Bytes input = with_size(output_size, stream);
+        // The first token is often a literal, so back-references have bytes to copy.
+        if (input.size() > 5 && random() % 2 == 0)
+            input[4] &= 0x7F;
+        ASSERT_EQ(decompress_lrs(input), reference_decompress_lrs(input)) << "round " << round;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The renderings of the library's errors: one message line per DatError
+// variant, the structural form, the wrapped I/O and reader errors, and the two
+// implicit conversions.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <quarnel_dat/error.hpp>
+
+namespace {
+
+using quarnel_dat::DatError;
+using quarnel_dat::IoError;
+using quarnel_dat::ReaderError;
+
+ReaderError magic_cut_short() {
+    ReaderError error = ReaderError::unexpected_eof();
+    error.with_field_context("magic", "DatHeader");
+    return error;
+}
+
+struct Case {
+    const char* name;
+    DatError error;
+    DatError::Kind kind;
+    std::string message;
+    std::string debug;
+};
+
+std::vector<Case> cases() {
+    const std::string eof_debug = R"(UnexpectedEof { message: "failed to fill whole buffer" })";
+    const std::string enoent_debug = R"(Os { code: 2, message: "No such file or directory" })";
+    return {
+        {"io eof", DatError(IoError::unexpected_eof()), DatError::Kind::Io,
+         "IO error: failed to fill whole buffer", "Io(" + eof_debug + ")"},
+        {"io os", DatError(IoError::from_os(ENOENT)), DatError::Kind::Io,
+         "IO error: No such file or directory", "Io(" + enoent_debug + ")"},
+        {"binread with context", DatError(magic_cut_short()), DatError::Kind::BinRead,
+         "Binary read error: failed to fill whole buffer\n"
+         "    While parsing field 'magic' in DatHeader",
+         "BinRead(ReaderError { cause: Io(" + eof_debug +
+             R"(), context: ["While parsing field 'magic' in DatHeader"] }))"},
+        {"binread short byte field", DatError(ReaderError::not_enough_bytes()),
+         DatError::Kind::BinRead, "Binary read error: not enough bytes in reader",
+         "BinRead(ReaderError { cause: NotEnoughBytes, context: [] })"},
+        {"not found", DatError(DatError::NotFound{0x131}), DatError::Kind::NotFound,
+         "File ID 00000131 not found in provider", "NotFound(305)"},
+        {"not found zero", DatError(DatError::NotFound{0}), DatError::Kind::NotFound,
+         "File ID 00000000 not found in provider", "NotFound(0)"},
+        {"not found max", DatError(DatError::NotFound{0xFFFFFFFF}), DatError::Kind::NotFound,
+         "File ID FFFFFFFF not found in provider", "NotFound(4294967295)"},
+        {"duplicate id", DatError(DatError::DuplicateId{0xABCDEF01}), DatError::Kind::DuplicateId,
+         "Duplicate File ID ABCDEF01 detected", "DuplicateId(2882400001)"},
+        {"duplicate namespaced", DatError(DatError::DuplicateNamespacedId{"cell", 0x1A}),
+         DatError::Kind::DuplicateNamespacedId, "Duplicate namespaced file cell:0000001A detected",
+         R"(DuplicateNamespacedId { namespace: "cell", file_id: 26 })"},
+        {"duplicate namespaced empty", DatError(DatError::DuplicateNamespacedId{"", 7}),
+         DatError::Kind::DuplicateNamespacedId, "Duplicate namespaced file :00000007 detected",
+         R"(DuplicateNamespacedId { namespace: "", file_id: 7 })"},
+        {"invalid magic", DatError(DatError::InvalidMagic{"DatHeader"}),
+         DatError::Kind::InvalidMagic, "Invalid magic for format: DatHeader",
+         R"(InvalidMagic("DatHeader"))"},
+        {"unsupported version", DatError(DatError::UnsupportedVersion{7}),
+         DatError::Kind::UnsupportedVersion, "Unsupported version: 7", "UnsupportedVersion(7)"},
+        {"unsupported version max", DatError(DatError::UnsupportedVersion{4294967295U}),
+         DatError::Kind::UnsupportedVersion, "Unsupported version: 4294967295",
+         "UnsupportedVersion(4294967295)"},
+        {"invalid namespace", DatError(DatError::InvalidNamespace{"a b"}),
+         DatError::Kind::InvalidNamespace, "Invalid namespace: a b", R"(InvalidNamespace("a b"))"},
+        // Texts go into messages verbatim and into structural forms escaped.
+        {"corruption", DatError(DatError::Corruption{"bad \"node\"\n\\"}),
+         DatError::Kind::Corruption, "Corruption detected: bad \"node\"\n\\",
+         R"(Corruption("bad \"node\"\n\\"))"},
+        {"decompression failed", DatError(DatError::DecompressionFailed{0xA}),
+         DatError::Kind::DecompressionFailed, "Failed to recover compressed file 0000000A",
+         "DecompressionFailed(10)"},
+        {"path error", DatError(DatError::PathError{"/no/such.dat", IoError::from_os(ENOENT)}),
+         DatError::Kind::PathError,
+         "Failed to open file at /no/such.dat: No such file or directory",
+         R"(PathError { path: "/no/such.dat", source: )" + enoent_debug + " }"},
+        {"path error not utf8",
+         DatError(DatError::PathError{"/tmp/a\xFF"
+                                      "b",
+                                      IoError::from_os(EACCES)}),
+         DatError::Kind::PathError,
+         "Failed to open file at /tmp/a\xEF\xBF\xBD"
+         "b: Permission denied",
+         R"(PathError { path: "/tmp/a\xffb", source: Os { code: 13, message: "Permission denied" } })"},
+        {"other", DatError(DatError::Other{"something"}), DatError::Kind::Other,
+         "Other error: something", R"(Other("something"))"},
+    };
+}
+
+TEST(DatErrorTest, MessageAndStructuralFormOfEveryVariant) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error.kind(), c.kind);
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_EQ(c.error.debug(), c.debug);
+        std::ostringstream shown;
+        shown << c.error;
+        EXPECT_EQ(shown.str(), c.message);
+    }
+}
+
+TEST(DatErrorTest, KindsFollowDeclarationOrder) {
+    EXPECT_EQ(static_cast<int>(DatError(IoError::unexpected_eof()).kind()), 0);
+    EXPECT_EQ(static_cast<int>(DatError(DatError::Other{"x"}).kind()), 11);
+    EXPECT_EQ(static_cast<int>(DatError(DatError::PathError{"p", IoError::from_os(1)}).kind()), 10);
+}
+
+TEST(DatErrorTest, IoErrorConvertsUnchanged) {
+    const IoError io = IoError::from_os(EIO);
+    const DatError error = io;  // implicit
+    ASSERT_EQ(error.kind(), DatError::Kind::Io);
+    const auto* wrapped = error.get_if<DatError::Io>();
+    ASSERT_NE(wrapped, nullptr);
+    EXPECT_EQ(wrapped->error, io);
+    EXPECT_EQ(error.message(), "IO error: " + io.message());
+    EXPECT_EQ(io.message(), "Input/output error");
+    EXPECT_EQ(io.raw_os_error(), EIO);
+}
+
+TEST(DatErrorTest, ReaderErrorConvertsWithItsContexts) {
+    ReaderError reader = ReaderError::unexpected_eof();
+    reader.with_field_context("bit_flags", "DatFileEntry").with_context("While reading the root");
+    const DatError error = reader;  // implicit
+    ASSERT_EQ(error.kind(), DatError::Kind::BinRead);
+    const auto* wrapped = error.get_if<DatError::BinRead>();
+    ASSERT_NE(wrapped, nullptr);
+    const auto& inner = wrapped->error;
+    EXPECT_EQ(inner, reader);
+    EXPECT_EQ(inner.contexts(),
+              (std::vector<std::string>{"While parsing field 'bit_flags' in DatFileEntry",
+                                        "While reading the root"}));
+    EXPECT_EQ(error.message(),
+              "Binary read error: failed to fill whole buffer\n"
+              "    While parsing field 'bit_flags' in DatFileEntry\n"
+              "    While reading the root");
+}
+
+TEST(ReaderErrorTest, CauseAloneWithoutContexts) {
+    EXPECT_EQ(ReaderError::unexpected_eof().message(), "failed to fill whole buffer");
+    EXPECT_EQ(ReaderError::not_enough_bytes().message(), "not enough bytes in reader");
+    const ReaderError os(IoError::from_os(EISDIR));
+    EXPECT_EQ(os.message(), "Is a directory");
+    EXPECT_EQ(os.cause_message(), "Is a directory");
+}
+
+}  // namespace
