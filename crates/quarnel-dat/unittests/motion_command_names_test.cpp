@@ -2,8 +2,6 @@
 // its three registered checks and the messages they fail with.
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "common/motion_command_names.hpp"
+#include "process.hpp"
 #include "runner/check.hpp"
 
 namespace {
@@ -355,18 +354,10 @@ TEST(MotionCommandChecks, SourceSpansPointAtTheCheckNames) {
 }
 
 TEST(MotionCommandChecks, ExecutableRunsTheThreeChecks) {
-    const std::string command =
-        std::string("'") + QUARNEL_PARITY_EXE + "' common::motion_command_names::tests:: 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    std::array<char, 4096> buffer{};
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        output.append(buffer.data(), got);
-    const int status = ::pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const quarnel_test::Outcome outcome =
+        quarnel_test::run_process(QUARNEL_PARITY_EXE, {"common::motion_command_names::tests::"});
+    const std::string& output = outcome.out;
+    EXPECT_EQ(outcome.status, 0) << output << outcome.err;
     for (const char* name : {"classify_known_commands", "lookup_known_commands",
                              "table_is_strictly_sorted_for_binary_search"}) {
         const std::string line =
