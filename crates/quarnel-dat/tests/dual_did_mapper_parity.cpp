@@ -1,17 +1,107 @@
 // The verification executable: runs the registered checks.
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include <quarnel_dat/cursor.hpp>
+#include <quarnel_dat/database.hpp>
+#include <quarnel_dat/file_type/dual_did_mapper.hpp>
+#include <quarnel_dat/file_type/file_type.hpp>
+
+#include "common/mod.hpp"
 #include "common/motion_command_names.hpp"
+#include "runner/check.hpp"
 #include "runner/runner.hpp"
 
 namespace {
+
+std::string hex_id(std::uint32_t id) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", id);
+    return text;
+}
+
+// Every dual data-id mapper record of the archive must decode, name its own
+// file id, and be consumed to its last byte.
+constexpr std::uint32_t kParityCheckLine = __LINE__ + 1;
+void all_retail_dual_did_mappers_parse() {
+    using quarnel_dat::DatFileType;
+
+    const auto path = common::get_portal_dat_path();
+    if (!path) {
+        runner::println("Skipping DualDidMapper parity: portal.dat not found");
+        return;
+    }
+
+    auto opened = quarnel_dat::DatDatabase::open(*path);
+    if (!opened)
+        runner::fail("open portal.dat: " + opened.error().debug());
+    const quarnel_dat::DatDatabase& database = *opened;
+    const quarnel_dat::DatKind kind = database.dat_kind();
+
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, entry] : database.files) {
+        if (quarnel_dat::from_id_in_dat(id, kind) == DatFileType::DualDataIDMapper) {
+            ids.push_back(id);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    if (ids.empty())
+        runner::fail("expected at least one DualDidMapper record in portal.dat");
+
+    std::size_t total_id_entries = 0;
+    std::size_t total_name_entries = 0;
+    for (const std::uint32_t id : ids) {
+        auto bytes = database.get_file(id);
+        if (!bytes)
+            runner::fail("read DualDidMapper " + hex_id(id) + ": " + bytes.error().message());
+
+        // One record's bytes and decoded form at a time; both go at the end of the iteration.
+        quarnel_dat::Cursor cursor(std::move(*bytes));
+        auto mapper = quarnel_dat::DualDidMapper::read_le(cursor);
+        if (!mapper) {
+            runner::fail("parse DualDidMapper " + hex_id(id) + " (" +
+                         std::to_string(cursor.size()) + " bytes): " + mapper.error().message());
+        }
+        runner::assert_eq(mapper->id, id, "DualDidMapper " + hex_id(id) + " self-id mismatch");
+        runner::assert_eq(cursor.position(), cursor.size(),
+                          "DualDidMapper " + hex_id(id) + " parser stopped at " +
+                              std::to_string(cursor.position()) + " of " +
+                              std::to_string(cursor.size()));
+
+        total_id_entries += mapper->client_enum_to_id.size() + mapper->server_enum_to_id.size();
+        total_name_entries +=
+            mapper->client_enum_to_name.size() + mapper->server_enum_to_name.size();
+    }
+
+    runner::println("Parsed " + std::to_string(ids.size()) + " DualDidMapper records, " +
+                    std::to_string(total_id_entries) + " total id entries, " +
+                    std::to_string(total_name_entries) + " total name entries");
+}
 
 namespace mcn = common::motion_command_names;
 
 // Ascending by name, which is also the order the checks start in.
 constexpr std::array kRegistry{
+    runner::CheckDescriptor{
+        .name = "all_retail_dual_did_mappers_parse",
+        .ignored = false,
+        .ignore_message = std::nullopt,
+        .should_fail = runner::ShouldFail::No,
+        .expected_message = {},
+        .source = {"crates/quarnel-dat/tests/dual_did_mapper_parity.cpp", kParityCheckLine, 6,
+                   kParityCheckLine, 39},
+        .compile_fail = false,
+        .no_run = false,
+        .kind = runner::CheckKind::Integration,
+        .body = &all_retail_dual_did_mappers_parse,
+    },
     runner::CheckDescriptor{
         .name = "common::motion_command_names::tests::classify_known_commands",
         .ignored = false,
@@ -52,4 +142,6 @@ constexpr std::array kRegistry{
 
 }  // namespace
 
-int main(int argc, char** argv) { return runner::run_main(argc, argv, kRegistry); }
+int main(int argc, char** argv) {
+    return runner::run_main(argc, argv, kRegistry);
+}
