@@ -306,7 +306,7 @@ Result<void> DatDatabase::read_directory() {
     // Entries are gathered in walk order and put into the map in batches, so
     // that the map is sized once per batch instead of rehashing as it grows;
     // the batch bound keeps a directory full of repeated ids from piling up.
-    static constexpr std::size_t kBatch = 64 * 1024;
+    static constexpr std::size_t kBatch = 256 * 1024;
 
     // Pre-order, lowest slot first, like a recursive walk, but on a stack of
     // our own so that the depth of the tree cannot exhaust the call stack.
