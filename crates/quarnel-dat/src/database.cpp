@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -304,16 +305,62 @@ Result<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t id) const 
 Result<void> DatDatabase::read_directory() {
     static constexpr std::size_t kBranchCount = 62;
     // Entries are gathered in walk order and put into the map in batches, so
-    // that the map is sized once per batch instead of rehashing as it grows;
-    // the batch bound keeps a directory full of repeated ids from piling up.
+    // that the map is sized once per batch instead of rehashing as it grows.
+    // A batch never holds more entries than the file has room for as whole
+    // entries: nodes that share blocks can list the same entries over and
+    // over, and those repeats must not pile up beyond the file's own size.
     static constexpr std::size_t kBatch = 256 * 1024;
+    const std::size_t batch_limit = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(file_length_ / DatFileEntry::kSize, 61, kBatch));
 
     // Pre-order, lowest slot first, like a recursive walk, but on a stack of
     // our own so that the depth of the tree cannot exhaust the call stack.
-    std::vector<std::uint32_t> pending{header.root_offset};
-    // A node met twice means a cycle (or a node shared by two parents); either
-    // way walking on would never end or repeat work, so it is refused.
+    //
+    // A node met twice means a cycle (or a node shared by two parents);
+    // walking on would never end or repeat work, so it is refused when the
+    // walk reaches it the second time. That point is known as soon as the
+    // second naming is queued, and nothing queued below it can be reached
+    // before it. So instead of holding every repeat (nodes that share
+    // blocks can name the same children over and over), the stack keeps
+    // only what lies above the highest such point and remembers the offset
+    // to report once the stack above it runs out.
+    std::vector<std::uint32_t> pending;
+    std::size_t floor = 0;  // pending[0, floor) can no longer be reached
+    std::unordered_map<std::uint32_t, std::size_t> queued;  // offset -> its place in pending
+    std::optional<std::uint32_t> revisited;
     std::unordered_set<std::uint32_t> visited;
+
+    // Everything up to and including `last` can no longer be reached.
+    const auto drop_through = [&](std::size_t last) {
+        for (std::size_t i = floor; i <= last; ++i)
+            queued.erase(pending[i]);
+        floor = last + 1;
+        if (floor >= 1024 && floor >= pending.size() / 2) {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(floor));
+            floor = 0;
+            for (std::size_t i = 0; i < pending.size(); ++i)
+                queued[pending[i]] = i;
+        }
+    };
+    const auto queue = [&](std::uint32_t offset) {
+        if (offset == 0)
+            return;
+        if (visited.contains(offset)) {
+            // This very entry is where the walk will fail.
+            pending.push_back(offset);
+            drop_through(pending.size() - 1);
+            revisited = offset;
+            return;
+        }
+        if (const auto found = queued.find(offset); found != queued.end()) {
+            // The walk visits this new entry first, and fails at the old one.
+            drop_through(found->second);
+            revisited = offset;
+        }
+        queued[offset] = pending.size();
+        pending.push_back(offset);
+    };
+
     std::array<std::uint8_t, kNodeSize> node{};
     std::vector<std::uint8_t> scratch;
     ChainReader reader(file_, header.block_size, scratch);
@@ -332,15 +379,19 @@ Result<void> DatDatabase::read_directory() {
         return error;
     };
 
-    while (!pending.empty()) {
+    queue(header.root_offset);
+    while (true) {
+        if (pending.size() == floor) {
+            if (revisited) {
+                return fail(DatError::Corruption{detail::format(
+                    "directory node at offset %u is reached a second time", *revisited)});
+            }
+            break;
+        }
         const std::uint32_t offset = pending.back();
         pending.pop_back();
-        if (offset == 0)
-            continue;
-        if (!visited.insert(offset).second) {
-            return fail(DatError::Corruption{
-                detail::format("directory node at offset %u is reached a second time", offset)});
-        }
+        queued.erase(offset);
+        visited.insert(offset);
         if (kNodeSize > file_length_)
             return fail(IoError::unexpected_eof());
         if (auto r = reader.read(offset, node); !r)
@@ -358,18 +409,16 @@ Result<void> DatDatabase::read_directory() {
             if (!entry)
                 return fail(std::move(entry).error());
             batch.push_back(*entry);
+            if (batch.size() >= batch_limit)
+                flush();
         }
-        if (batch.size() >= kBatch)
-            flush();
 
         if (branches[0] == 0)
             continue;  // a leaf; its other slots mean nothing
         const std::size_t followed =
             std::min<std::size_t>(static_cast<std::size_t>(entry_count) + 1, kBranchCount);
-        for (std::size_t slot = followed; slot-- > 0;) {
-            if (branches[slot] != 0)
-                pending.push_back(branches[slot]);
-        }
+        for (std::size_t slot = followed; slot-- > 0;)
+            queue(branches[slot]);
     }
     flush();
     return {};
