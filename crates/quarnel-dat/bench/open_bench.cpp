@@ -1,30 +1,28 @@
 // DatDatabase::open on an archive of 100,000 files (a three-level directory
 // whose nodes lie among the payloads), beside a bare walk of the same
 // directory that does the two positioned reads per block of the plain chain
-// algorithm and nothing else: no entry decoding, no map. The closing line
-// gives the ratio of the two.
+// algorithm and nothing else: no entry decoding, no map. Each runs with a
+// warm page cache and, as *_cold, with the archive evicted from the page
+// cache before every iteration. The closing lines give the ratios.
 //
 //     build/bin/open_bench
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <quarnel_dat/database.hpp>
 #include <quarnel_dat/testkit/archive_builder.hpp>
 #include <quarnel_dat/testkit/temp_dir.hpp>
+
+#include "bench_support.hpp"
 
 namespace {
 
@@ -54,59 +52,6 @@ const Archive& archive() {
         return a;
     }();
     return *built;
-}
-
-std::uint32_t load_u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void read_exact(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
-    if (::pread(fd, out, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) {
-        throw std::runtime_error("short read");
-    }
-}
-
-// The directory walk at its barest: per block one 4-byte read of the link and
-// one read of the data part, the branch slots and entry count looked at to
-// find the children, nothing kept.
-std::size_t bare_walk(const std::filesystem::path& path, std::vector<std::uint8_t>& node,
-                      std::vector<std::uint32_t>& pending) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error("cannot open");
-    std::array<std::uint8_t, 80> header{};
-    read_exact(fd, header.data(), header.size(), 320);
-    const std::uint32_t block_size = load_u32(header.data() + 4);
-    std::size_t nodes = 0;
-    pending.assign(1, load_u32(header.data() + 32));
-    while (!pending.empty()) {
-        const std::uint32_t offset = pending.back();
-        pending.pop_back();
-        std::size_t filled = 0;
-        std::uint32_t current = offset;
-        while (filled < node.size()) {
-            std::array<std::uint8_t, 4> link{};
-            read_exact(fd, link.data(), 4, current);
-            const std::uint32_t next = load_u32(link.data());
-            const std::size_t take =
-                next == 0 ? node.size() - filled
-                          : std::min<std::size_t>(node.size() - filled, block_size - 4);
-            read_exact(fd, node.data() + filled, take, current + 4U);
-            filled += take;
-            current = next;
-        }
-        ++nodes;
-        const std::uint32_t count = load_u32(node.data() + 248);
-        if (load_u32(node.data()) == 0)
-            continue;
-        for (std::size_t slot = std::min<std::size_t>(count + 1, 62); slot-- > 0;) {
-            if (const std::uint32_t child = load_u32(node.data() + 4 * slot))
-                pending.push_back(child);
-        }
-    }
-    ::close(fd);
-    return nodes;
 }
 
 void BM_Open(benchmark::State& state) {
@@ -149,10 +94,8 @@ void BM_NodeReads(benchmark::State& state) {
 
 void BM_BareWalk(benchmark::State& state) {
     const Archive& a = archive();
-    std::vector<std::uint8_t> node(quarnel_dat::DatDatabase::kNodeSize);
-    std::vector<std::uint32_t> pending;
     for (auto _ : state) {
-        if (bare_walk(a.path, node, pending) != a.nodes) {
+        if (quarnel_bench::bare_walk(a.path) != a.nodes) {
             state.SkipWithError("walk mismatch");
             return;
         }
@@ -160,38 +103,25 @@ void BM_BareWalk(benchmark::State& state) {
     state.counters["nodes"] = static_cast<double>(a.nodes);
 }
 
-// Prints the best interleaved repetition of each, by CPU time (user and
-// system: the walk is mostly system calls), and their ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration)
-                continue;
-            double& best = best_[run.run_name.function_name];
-            const double time = run.GetAdjustedCPUTime();
-            if (best == 0 || time < best)
-                best = time;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto bare = best_.find("bare_walk");
-        if (bare == best_.end())
-            return;
-        for (const char* name : {"DatDatabase::open", "node_reads"}) {
-            const auto found = best_.find(name);
-            if (found == best_.end())
-                continue;
-            std::printf("%-17s %8.0f us, bare walk %8.0f us: %.2fx the bare walk\n", name,
-                        found->second, bare->second, found->second / bare->second);
-        }
-    }
+void BM_OpenCold(benchmark::State& state) {
+    const Archive& a = archive();
+    quarnel_bench::run_cold(state, a.path, [&] {
+        auto db = quarnel_dat::DatDatabase::open(a.path);
+        if (!db || db->files.size() != kFiles)
+            state.SkipWithError("open failed");
+        state.PauseTiming();
+        db = quarnel_dat::Result<quarnel_dat::DatDatabase>(quarnel_dat::DatError::Other{""});
+        state.ResumeTiming();
+    });
+}
 
-  private:
-    std::map<std::string, double> best_;
-};
+void BM_BareWalkCold(benchmark::State& state) {
+    const Archive& a = archive();
+    quarnel_bench::run_cold(state, a.path, [&] {
+        if (quarnel_bench::bare_walk(a.path) != a.nodes)
+            state.SkipWithError("walk mismatch");
+    });
+}
 
 }  // namespace
 
@@ -206,21 +136,15 @@ int main(int argc, char** argv) {
                         benchmark::RegisterBenchmark("bare_walk", BM_BareWalk)}) {
         bench->Unit(benchmark::kMicrosecond)->MinTime(0.3)->Repetitions(8);
     }
-    // Repetitions of the two interleave, so that a burst of load from
-    // elsewhere does not fall on one side of the comparison only.
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::vector<char*> args;
-    args.reserve(static_cast<std::size_t>(argc) + 1);
-    args.push_back(argv[0]);
-    args.push_back(interleave.data());
-    for (int i = 1; i < argc; ++i)
-        args.push_back(argv[i]);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    // Each cold iteration waits for the disk; a few of them per repetition.
+    for (auto* bench : {benchmark::RegisterBenchmark("DatDatabase::open_cold", BM_OpenCold),
+                        benchmark::RegisterBenchmark("bare_walk_cold", BM_BareWalkCold)}) {
+        bench->Unit(benchmark::kMicrosecond)->Iterations(4)->Repetitions(6)->UseRealTime();
+    }
+    quarnel_bench::RatioReporter reporter({
+        {"DatDatabase::open", "bare_walk", false},
+        {"node_reads", "bare_walk", false},
+        {"DatDatabase::open_cold", "bare_walk_cold", true},
+    });
+    return quarnel_bench::run_benchmarks(argc, argv, reporter);
 }
