@@ -88,12 +88,29 @@ inline std::uint32_t load_u32(std::span<const std::uint8_t> image, std::uint64_t
            (static_cast<std::uint32_t>(image[at + 3]) << 24);
 }
 
+/// A failure of the plain model: the error kind the library must report, and
+/// text its message must contain.
+struct PlainError {
+    DatError::Kind kind;
+    std::string message_part;
+
+    static PlainError eof() {
+        return {DatError::Kind::Io, "IO error: failed to fill whole buffer"};
+    }
+    static PlainError overfull_node() {
+        return {DatError::Kind::BinRead, "While parsing field 'bit_flags' in DatFileEntry"};
+    }
+    static PlainError corruption(std::string part) {
+        return {DatError::Kind::Corruption, "Corruption detected: " + std::move(part)};
+    }
+};
+
+template <class T>
+using Outcome = std::variant<T, PlainError>;
+
 /// The reading algorithms written plainly over the image in memory.
 class PlainArchive {
   public:
-    template <class T>
-    using Outcome = std::variant<T, DatError::Kind>;
-
     explicit PlainArchive(std::span<const std::uint8_t> image) : image_(image) {}
 
     std::optional<DatHeader> header() const {
@@ -141,27 +158,31 @@ class PlainArchive {
         if (size == 0)
             return Bytes{};
         if (size > image_.size())
-            return DatError::Kind::Io;
+            return PlainError::eof();
         Bytes buffer(size);
         std::size_t buffer_offset = 0;
         std::size_t remaining = size;
         std::uint64_t current = offset;
         while (remaining > 0) {
             if (!fits(current, 4))
-                return DatError::Kind::Io;
+                return PlainError::eof();
             const std::uint32_t next = load_u32(image_, current);
-            if (current > 0xFFFFFFFBU)
-                return DatError::Kind::Corruption;
+            if (current > 0xFFFFFFFBU) {
+                return PlainError::corruption("block at offset " + std::to_string(current) +
+                                              " has no 32-bit offset");
+            }
             const std::uint64_t data = current + 4;
             // The last block carries everything left, even more than a block holds.
             std::size_t take = remaining;
             if (next != 0) {
-                if (block_size < 5)
-                    return DatError::Kind::Corruption;
+                if (block_size < 5) {
+                    return PlainError::corruption("block size " + std::to_string(block_size) +
+                                                  " leaves no room");
+                }
                 take = std::min<std::size_t>(remaining, block_size - 4);
             }
             if (!fits(data, take))
-                return DatError::Kind::Io;
+                return PlainError::eof();
             std::copy_n(image_.begin() + static_cast<std::ptrdiff_t>(data), take,
                         buffer.begin() + static_cast<std::ptrdiff_t>(buffer_offset));
             buffer_offset += take;
@@ -181,15 +202,17 @@ class PlainArchive {
             pending.pop_back();
             if (offset == 0)
                 continue;
-            if (!visited.insert(offset).second)
-                return DatError::Kind::Corruption;
+            if (!visited.insert(offset).second) {
+                return PlainError::corruption("directory node at offset " + std::to_string(offset) +
+                                              " is reached a second time");
+            }
             auto node = read_chain(h.block_size, offset, quarnel_dat::DatDatabase::kNodeSize);
-            if (const auto* error = std::get_if<DatError::Kind>(&node))
-                return *error;
+            if (auto* error = std::get_if<PlainError>(&node))
+                return std::move(*error);
             const Bytes& bytes = std::get<Bytes>(node);
             const std::uint32_t count = load_u32(bytes, 248);
             if (count > 61)
-                return DatError::Kind::BinRead;
+                return PlainError::overfull_node();
             for (std::uint32_t i = 0; i < count; ++i) {
                 const std::size_t at = 252 + 24 * std::size_t{i};
                 DatFileEntry entry{load_u32(bytes, at),      load_u32(bytes, at + 4),
@@ -210,7 +233,7 @@ class PlainArchive {
 
     Outcome<Bytes> get_file(const DatHeader& h, const DatFileEntry& entry) const {
         auto data = read_chain(h.block_size, entry.offset, entry.size);
-        if (std::holds_alternative<DatError::Kind>(data) || !entry.is_compressed())
+        if (std::holds_alternative<PlainError>(data) || !entry.is_compressed())
             return data;
         return quarnel_dat::testkit::reference_decompress_lrs(std::get<Bytes>(data));
     }
@@ -223,17 +246,14 @@ class PlainArchive {
     std::span<const std::uint8_t> image_;
 };
 
-/// The texts an error must carry: the plain model fails on reads past the end
-/// of the file, which read "failed to fill whole buffer", and on over-full
-/// nodes, whose failing field is always the 62nd entry's first.
-inline void require_message(const DatError& error) {
-    const std::string message = error.message();
-    if (error.kind() == DatError::Kind::Io) {
-        require(message == "IO error: failed to fill whole buffer", "Io error text");
-    } else if (error.kind() == DatError::Kind::BinRead) {
-        require(
-            message.find("While parsing field 'bit_flags' in DatFileEntry") != std::string::npos,
-            "over-full node error text");
+/// The library's error must be the model's: the same kind, a message with
+/// the same text.
+inline void require_same_error(const DatError& got, const PlainError& want, const char* what,
+                               std::uint64_t detail) {
+    if (got.kind() != want.kind || got.message().find(want.message_part) == std::string::npos) {
+        std::fprintf(stderr, "library: %s\nexpected: %s\n", got.message().c_str(),
+                     want.message_part.c_str());
+        fail(what, detail);
     }
 }
 
@@ -259,14 +279,10 @@ inline void check_archive(ScratchFile& scratch, std::span<const std::uint8_t> im
         return;
     }
     const auto walked = plain.walk(*header);
-    if (const auto* error = std::get_if<DatError::Kind>(&walked)) {
-        require(!opened, "open succeeded where the plain walk failed",
-                static_cast<std::uint64_t>(*error));
-        require(opened.error().kind() == *error, "open failed with another error kind",
-                static_cast<std::uint64_t>(opened.error().kind()));
-        require_message(opened.error());
-        require(contents == nullptr, "a well-formed archive failed to open",
-                static_cast<std::uint64_t>(*error));
+    if (const auto* error = std::get_if<PlainError>(&walked)) {
+        require(!opened, "open succeeded where the plain walk failed");
+        require_same_error(opened.error(), *error, "open failed otherwise than the plain walk", 0);
+        require(contents == nullptr, "a well-formed archive failed to open");
         return;
     }
     if (!opened) {
@@ -286,10 +302,10 @@ inline void check_archive(ScratchFile& scratch, std::span<const std::uint8_t> im
             absent = id + 1;
         auto got = db.get_file(id);
         auto want = plain.get_file(*header, entry);
-        if (const auto* error = std::get_if<DatError::Kind>(&want)) {
+        if (const auto* error = std::get_if<PlainError>(&want)) {
             require(!got, "get_file succeeded where the plain read failed", id);
-            require(got.error().kind() == *error, "get_file failed with another error kind", id);
-            require_message(got.error());
+            require_same_error(got.error(), *error, "get_file failed otherwise than the plain read",
+                               id);
         } else {
             require(got.has_value(), "get_file failed where the plain read succeeded", id);
             require(*got == std::get<Bytes>(want), "get_file bytes differ", id);

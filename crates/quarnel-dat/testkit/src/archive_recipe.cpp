@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t kMaxFiles = 48;
 constexpr std::size_t kMaxPatches = 8;
+constexpr std::size_t kMaxGraphNodes = 64;
 constexpr std::size_t kMaxFileLength = 4096;
 constexpr std::size_t kMaxTotalBytes = 512 * 1024;
 constexpr std::uint16_t kLongPattern = 0x8000;
@@ -164,6 +165,64 @@ RecipeArchive build_recipe(std::span<const std::uint8_t> recipe) {
             out.image[at + b] = static_cast<std::uint8_t>(value >> (8 * b));
     }
     return out;
+}
+
+std::vector<std::uint8_t> encode_directory_graph(const DirectoryGraph& graph) {
+    std::vector<std::uint8_t> out;
+    const std::size_t count = std::clamp<std::size_t>(graph.nodes.size(), 1, kMaxGraphNodes);
+    put_u8(out, static_cast<std::uint8_t>(count - 1));
+    put_u8(out, graph.block_size_code);
+    put_u8(out, graph.root);
+    for (std::size_t i = 0; i < count; ++i) {
+        const GraphNode node = i < graph.nodes.size() ? graph.nodes[i] : GraphNode{};
+        const std::size_t slots = std::min<std::size_t>(node.slots.size(), 62);
+        put_u8(out, node.entry_count);
+        put_u8(out, node.id_base);
+        put_u8(out, static_cast<std::uint8_t>(slots));
+        out.insert(out.end(), node.slots.begin(),
+                   node.slots.begin() + static_cast<std::ptrdiff_t>(slots));
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> build_directory_graph(std::span<const std::uint8_t> graph) {
+    RecipeReader in(graph);
+    const std::size_t count = 1U + in.u8() % kMaxGraphNodes;
+    ArchiveBuilder builder(64U << (in.u8() % 5U));
+    const std::uint8_t root = in.u8();
+
+    // The payload every entry reads a prefix of; compressed entries expand it.
+    std::vector<std::uint8_t> payload(64);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i % 8 == 0 ? 0x10 : 'a' + i % 26);
+    const std::uint32_t data = builder.add_chain(payload);
+
+    std::vector<std::uint32_t> offsets(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        offsets[i] = builder.reserve_node(chain_options(static_cast<std::uint8_t>(i), 0, i + 1));
+    }
+    const auto past_end = static_cast<std::uint32_t>(builder.build().size() + 4096);
+    for (std::size_t i = 0; i < count; ++i) {
+        NodeSpec node;
+        const std::uint8_t entry_count = in.u8();
+        const std::uint32_t id_base = in.u8();
+        const std::size_t slots = in.u8() % 63U;
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            const std::uint8_t target = in.u8();
+            if (target == 0xFF)
+                node.branches[slot] = past_end;
+            else if (target != 0)
+                node.branches[slot] = offsets[(target - 1U) % count];
+        }
+        node.entry_count = entry_count;
+        for (std::uint32_t k = 0; k < std::min<std::uint32_t>(entry_count, 61); ++k) {
+            const std::uint32_t id = id_base << 8 | k;
+            node.entries.push_back({id & 1U, id, data, k + 4, 0, 0});
+        }
+        builder.set_node(offsets[i], node);
+    }
+    builder.set_root(root == 0xFF ? 0 : offsets[root % count]);
+    return builder.build();
 }
 
 }  // namespace quarnel_dat::testkit

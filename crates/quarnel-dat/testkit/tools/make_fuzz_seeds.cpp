@@ -212,6 +212,67 @@ void recipes(Corpus& corpus) {
     }
 }
 
+void graphs(Corpus& corpus) {
+    std::size_t n = 0;
+    const auto add = [&](const DirectoryGraph& graph) {
+        corpus.add(hex_name("graph", n++), encode_directory_graph(graph));
+    };
+    // Slot byte of node `index`.
+    const auto to = [](std::size_t index) { return static_cast<std::uint8_t>(index + 1); };
+    {
+        // A binary tree of 63 nodes, each holding one entry.
+        DirectoryGraph tree;
+        tree.nodes.resize(63);
+        for (std::size_t i = 0; i < 63; ++i) {
+            tree.nodes[i].entry_count = 1;
+            tree.nodes[i].id_base = static_cast<std::uint8_t>(i);
+            if (2 * i + 2 < 63)
+                tree.nodes[i].slots = {to(2 * i + 1), to(2 * i + 2)};
+        }
+        add(tree);
+        tree.block_size_code = 0;  // 64-byte blocks: 29 per node
+        add(tree);
+        DirectoryGraph cycle = tree;
+        cycle.nodes[62].entry_count = 1;
+        cycle.nodes[62].slots = {to(0)};
+        add(cycle);
+        DirectoryGraph overfull = tree;
+        overfull.nodes[40].entry_count = 62;
+        add(overfull);
+        DirectoryGraph past_end = tree;
+        past_end.nodes[50].slots = {0xFF};
+        add(past_end);
+    }
+    {
+        // A chain 64 nodes long; then every node naming all the later ones
+        // in each of its slots, so children repeat over and over.
+        DirectoryGraph chain;
+        chain.nodes.resize(64);
+        for (std::size_t i = 0; i + 1 < 64; ++i)
+            chain.nodes[i].slots = {to(i + 1)};
+        add(chain);
+        DirectoryGraph dense;
+        dense.nodes.resize(64);
+        for (std::size_t i = 0; i < 64; ++i) {
+            dense.nodes[i].entry_count = 61;
+            dense.nodes[i].id_base = static_cast<std::uint8_t>(i % 4);
+            for (std::size_t slot = 0; slot < 62; ++slot)
+                dense.nodes[i].slots.push_back(to((i + 1 + slot) % 64));
+        }
+        add(dense);
+        DirectoryGraph shared;  // a diamond: two parents, one child
+        shared.nodes.resize(4);
+        shared.nodes[0] = {1, 0, {to(1), to(2)}};
+        shared.nodes[1] = {0, 1, {to(3)}};
+        shared.nodes[2] = {0, 2, {to(3)}};
+        shared.nodes[3] = {5, 3, {}};
+        add(shared);
+        DirectoryGraph none;
+        none.root = 0xFF;
+        add(none);
+    }
+}
+
 void payloads(Corpus& corpus) {
     std::size_t n = 0;
     const std::vector<Bytes> originals = {
@@ -358,10 +419,10 @@ int main(int argc, char** argv) {
     try {
         const fs::path root = argv[1];
         const std::pair<const char*, void (*)(Corpus&)> targets[] = {
-            {"database_open_fuzz", archives},       {"database_recipe_fuzz", recipes},
-            {"decompress_fuzz", payloads},          {"compressed_int_fuzz", integers},
-            {"dual_did_mapper_fuzz", records},      {"decode_text_fuzz", texts},
-            {"runner_options_fuzz", command_lines},
+            {"database_open_fuzz", archives},  {"database_recipe_fuzz", recipes},
+            {"database_graph_fuzz", graphs},   {"decompress_fuzz", payloads},
+            {"compressed_int_fuzz", integers}, {"dual_did_mapper_fuzz", records},
+            {"decode_text_fuzz", texts},       {"runner_options_fuzz", command_lines},
         };
         for (const auto& [name, write] : targets) {
             Corpus corpus(root, name);

@@ -1,7 +1,7 @@
 #pragma once
 
 // A compact byte description of an archive ("recipe"), for the structure-aware
-// fuzz target and its seeds. Every byte string is a valid recipe: fields read
+// fuzz targets and their seeds. Every byte string is a valid recipe: fields read
 // past its end are zero. A recipe names the block size, the directory's shape,
 // the files (their bytes given literally or as a repeating pattern, their
 // chains' layouts) and raw patches applied to the finished image; an archive
@@ -73,5 +73,37 @@ std::vector<std::uint8_t> encode_recipe(const Recipe& recipe);
 
 /// Builds the archive a recipe describes.
 RecipeArchive build_recipe(std::span<const std::uint8_t> recipe);
+
+// A second kind of recipe: a directory drawn as a graph of up to 64 nodes
+// whose slots name other nodes by index, so that trees, shared children,
+// cycles, long chains of nodes and heavy repeats of the same children are a
+// few bytes apart. Every entry's file is a prefix of one shared payload.
+//
+//     u8  node count     1 + value % 64
+//     u8  block size     64 << (value % 5)
+//     u8  root           node (value % count); 0xFF: no directory (root 0)
+//     per node:
+//         u8 entry count as stored (above 61 the node is over-full)
+//         u8 id base     entry k has id base * 256 + k, so equal bases repeat ids
+//         u8 slot count  value % 63 slot bytes follow; the other slots are 0
+//         slot bytes     0: empty; 0xFF: an offset past the end of the file;
+//                        v: node (v - 1) % count
+
+struct GraphNode {
+    std::uint8_t entry_count = 0;
+    std::uint8_t id_base = 0;
+    std::vector<std::uint8_t> slots;  ///< at most 62
+};
+
+struct DirectoryGraph {
+    std::uint8_t block_size_code = 4;  ///< 1024-byte blocks
+    std::uint8_t root = 0;
+    std::vector<GraphNode> nodes;  ///< at most 64
+};
+
+std::vector<std::uint8_t> encode_directory_graph(const DirectoryGraph& graph);
+
+/// The archive image of a directory graph.
+std::vector<std::uint8_t> build_directory_graph(std::span<const std::uint8_t> graph);
 
 }  // namespace quarnel_dat::testkit
