@@ -15,20 +15,6 @@
 namespace runner {
 namespace {
 
-int write_fd(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
-
 std::optional<std::size_t> processors_available() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -57,8 +43,8 @@ int start_thread(std::thread& thread, std::function<void()> body) {
 
 RunEnvironment process_environment() {
     RunEnvironment environment;
-    environment.write_out = [](std::string_view text) { return write_fd(STDOUT_FILENO, text); };
-    environment.write_err = [](std::string_view text) { return write_fd(STDERR_FILENO, text); };
+    environment.write_out = [](std::string_view text) { return write_all(STDOUT_FILENO, text); };
+    environment.write_err = [](std::string_view text) { return write_all(STDERR_FILENO, text); };
     environment.get_env = [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
         if (value == nullptr) {

@@ -23,6 +23,21 @@
 #include "runner/text.hpp"
 
 namespace runner {
+
+int write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -378,19 +393,7 @@ class LogFile {
     bool is_open() const { return fd_ >= 0; }
 
     /// Returns 0 or an errno value.
-    int write(std::string_view text) const {
-        while (!text.empty()) {
-            const ssize_t written = ::write(fd_, text.data(), text.size());
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return errno;
-            }
-            text.remove_prefix(static_cast<std::size_t>(written));
-        }
-        return 0;
-    }
+    int write(std::string_view text) const { return write_all(fd_, text); }
 
   private:
     int fd_ = -1;

@@ -34,6 +34,10 @@ struct RunEnvironment {
     std::chrono::steady_clock::duration long_running_after = std::chrono::seconds(60);
 };
 
+/// Writes all of `text` to `fd`, retrying interrupted and partial writes;
+/// returns 0 or an errno value.
+int write_all(int fd, std::string_view text);
+
 /// The process's real streams (standard output and error), environment,
 /// processors, threads and terminal.
 RunEnvironment process_environment();
