@@ -18,6 +18,8 @@
 #include <quarnel_dat/testkit/compressor.hpp>
 #include <quarnel_dat/utils.hpp>
 
+#include "bench_support.hpp"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -123,44 +125,6 @@ void BM_Plain(benchmark::State& state, const std::string& name) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(set.original.size()));
 }
 
-// Prints, after the table, how many times faster the library decoder was
-// than the plain one for each payload: the ratio of their best repetitions
-// by CPU time. Both are single-threaded; on a shared machine the best of
-// several interleaved repetitions is the steadiest estimate of each.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration)
-                continue;
-            const std::string name = run.run_name.function_name;
-            const auto slash = name.find('/');
-            if (slash == std::string::npos)
-                continue;
-            double& best = times_[name.substr(slash + 1)][name.substr(0, slash)];
-            const double time = run.GetAdjustedCPUTime();
-            if (best == 0 || time < best)
-                best = time;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const auto& [payload, kinds] : times_) {
-            const auto fast = kinds.find("decompress_lrs");
-            const auto plain = kinds.find("plain_decoder");
-            if (fast == kinds.end() || plain == kinds.end())
-                continue;
-            std::printf("%-15s decompress_lrs %8.0f us, plain decoder %8.0f us: %5.2fx\n",
-                        payload.c_str(), fast->second, plain->second,
-                        plain->second / fast->second);
-        }
-    }
-
-  private:
-    std::map<std::string, std::map<std::string, double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,21 +135,12 @@ int main(int argc, char** argv) {
             bench->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(8);
         }
     }
-    // Repetitions of different benchmarks interleave, so that a burst of
-    // load from elsewhere does not fall on one side of a comparison only.
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::vector<char*> args;
-    args.reserve(static_cast<std::size_t>(argc) + 1);
-    args.push_back(argv[0]);
-    args.push_back(interleave.data());
-    for (int i = 1; i < argc; ++i)
-        args.push_back(argv[i]);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    // The closing lines compare each payload's plain decoder with the library
+    // decoder, so their ratio is the library's speed-up.
+    std::vector<quarnel_bench::RatioReporter::Pair> pairs;
+    for (const std::string name : {"structured", "compressible", "incompressible"}) {
+        pairs.push_back({"plain_decoder/" + name, "decompress_lrs/" + name, false});
+    }
+    quarnel_bench::RatioReporter reporter(std::move(pairs));
+    return quarnel_bench::run_benchmarks(argc, argv, reporter);
 }
