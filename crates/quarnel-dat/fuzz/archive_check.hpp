@@ -310,6 +310,12 @@ inline void check_archive(ScratchFile& scratch, std::span<const std::uint8_t> im
             require(got.has_value(), "get_file failed where the plain read succeeded", id);
             require(*got == std::get<Bytes>(want), "get_file bytes differ", id);
         }
+        if (contents != nullptr) {
+            const auto given = contents->find(id);
+            require(given != contents->end(), "well-formed archive: an id never added", id);
+            require(got.has_value() && *got == given->second, "well-formed archive: bytes differ",
+                    id);
+        }
     }
     if (files.count(absent) == 0) {
         auto missing = db.get_file(absent);
@@ -317,14 +323,8 @@ inline void check_archive(ScratchFile& scratch, std::span<const std::uint8_t> im
                 "get_file of an absent id must be NotFound", absent);
     }
 
-    if (contents != nullptr) {
+    if (contents != nullptr)
         require(files.size() == contents->size(), "well-formed archive: file count", files.size());
-        for (const auto& [id, bytes] : *contents) {
-            auto got = db.get_file(id);
-            require(got.has_value(), "well-formed archive: get_file failed", id);
-            require(*got == bytes, "well-formed archive: bytes differ", id);
-        }
-    }
 }
 
 }  // namespace quarnel_fuzz
