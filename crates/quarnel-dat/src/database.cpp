@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "detail/format.hpp"
+#include "detail/read_at.hpp"
 
 namespace quarnel_dat {
 
@@ -131,26 +132,6 @@ namespace {
 // Largest stretch of the file fetched ahead in one positioned read.
 constexpr std::size_t kWindowLimit = 64 * 1024;
 
-// Fills as much of `buffer` as the file holds at `offset`; fewer bytes only at
-// the end of the file.
-Result<std::size_t, IoError> read_at_most(const File& file, std::span<std::uint8_t> buffer,
-                                          std::uint64_t offset) {
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        const ssize_t got = ::pread64(file.fd(), buffer.data() + filled, buffer.size() - filled,
-                                      static_cast<off64_t>(offset + filled));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return IoError::last_os_error();
-        }
-        if (got == 0)
-            break;
-        filled += static_cast<std::size_t>(got);
-    }
-    return filled;
-}
-
 // Follows a block chain exactly as the plain algorithm does (one 4-byte read
 // of `next_address` and one read of the data part per block), but serves
 // those reads from a window of the file fetched ahead whenever the window
@@ -236,7 +217,7 @@ class ChainReader {
             scratch_.resize(want);
         window_start_ = current;
         window_length_ = 0;
-        auto got = read_at_most(file_, std::span(scratch_).first(want), current);
+        auto got = utils::read_at_most(file_, std::span(scratch_).first(want), current);
         // On an error the window stays empty and the exact reads that follow
         // meet (and report) the same error.
         if (got)

@@ -43,16 +43,13 @@ inline void store_u64(std::uint8_t* p, std::uint64_t v) noexcept {
     std::memcpy(p, &v, 8);
 }
 
-// Copies `length` (2 to 17) bytes from `offset` back, 2 <= offset <= bytes
-// already produced, as the byte-at-a-time copy would; writes up to 24 bytes.
-// Short distances repeat a pattern that is built in registers from bytes
-// that are already final, so no load waits on the stores of this copy.
+// Copies `length` (2 to 17) bytes from `offset` back, 2 <= offset < 16 and
+// offset <= bytes already produced, as the byte-at-a-time copy would; writes
+// up to 17 bytes. The pattern is built in registers from bytes that are
+// already final, so no load waits on the stores of this copy.
 inline void copy_match(std::uint8_t* dst, std::size_t offset, std::size_t length) noexcept {
     const std::uint8_t* src = dst - offset;
-    if (offset >= 16) {
-        std::memcpy(dst, src, 16);
-        dst[16] = src[16];
-    } else if (offset >= 8) {
+    if (offset >= 8) {
         // The pattern is src[0 .. offset): `head` holds its first 8 bytes and
         // `tail` its last 8; output bytes 8 to 15 continue the pattern from
         // byte 8 and wrap around to its start.

@@ -3,13 +3,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
+#include "detail/read_at.hpp"
 #include "quarnel_dat/utils.hpp"
 
 namespace quarnel_dat::utils {
 
-Result<void, IoError> read_exact_at_compat(const File& file, std::span<std::uint8_t> buffer,
-                                           std::uint64_t offset) {
+Result<std::size_t, IoError> read_at_most(const File& file, std::span<std::uint8_t> buffer,
+                                          std::uint64_t offset) {
     constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off64_t>::max());
     if (offset > kMaxOffset || buffer.size() > kMaxOffset - offset) {
         return IoError::from_os(EINVAL);
@@ -24,9 +26,19 @@ Result<void, IoError> read_exact_at_compat(const File& file, std::span<std::uint
             return IoError::last_os_error();
         }
         if (got == 0)
-            return IoError::unexpected_eof();
+            break;
         filled += static_cast<std::size_t>(got);
     }
+    return filled;
+}
+
+Result<void, IoError> read_exact_at_compat(const File& file, std::span<std::uint8_t> buffer,
+                                           std::uint64_t offset) {
+    auto filled = read_at_most(file, buffer, offset);
+    if (!filled)
+        return std::move(filled).error();
+    if (*filled < buffer.size())
+        return IoError::unexpected_eof();
     return {};
 }
 
