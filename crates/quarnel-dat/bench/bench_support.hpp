@@ -10,12 +10,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <quarnel_dat/database.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -75,6 +78,24 @@ inline std::size_t bare_walk(const std::filesystem::path& path) {
     }
     ::close(fd);
     return nodes;
+}
+
+/// Opens the archive inside the timed part and releases it outside: closing a
+/// database is not part of opening it. Returns the number of files, or
+/// nothing (with the benchmark marked failed) when the open fails.
+inline std::optional<std::size_t> open_timed(benchmark::State& state,
+                                             const std::filesystem::path& path) {
+    auto db = quarnel_dat::DatDatabase::open(path);
+    if (!db) {
+        state.SkipWithError("open failed");
+        return std::nullopt;
+    }
+    const std::size_t files = db->files.size();
+    benchmark::DoNotOptimize(files);
+    state.PauseTiming();
+    db = quarnel_dat::Result<quarnel_dat::DatDatabase>(quarnel_dat::DatError::Other{""});
+    state.ResumeTiming();
+    return files;
 }
 
 /// Drops the file's pages from the page cache, so that the next read of it

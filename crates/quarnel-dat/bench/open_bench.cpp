@@ -57,16 +57,10 @@ const Archive& archive() {
 void BM_Open(benchmark::State& state) {
     const Archive& a = archive();
     for (auto _ : state) {
-        auto db = quarnel_dat::DatDatabase::open(a.path);
-        if (!db || db->files.size() != kFiles) {
+        if (quarnel_bench::open_timed(state, a.path) != kFiles) {
             state.SkipWithError("open failed");
             return;
         }
-        benchmark::DoNotOptimize(db->files.size());
-        // Closing the database is not part of opening it.
-        state.PauseTiming();
-        db = quarnel_dat::Result<quarnel_dat::DatDatabase>(quarnel_dat::DatError::Other{""});
-        state.ResumeTiming();
     }
     state.counters["nodes"] = static_cast<double>(a.nodes);
 }
@@ -106,12 +100,8 @@ void BM_BareWalk(benchmark::State& state) {
 void BM_OpenCold(benchmark::State& state) {
     const Archive& a = archive();
     quarnel_bench::run_cold(state, a.path, [&] {
-        auto db = quarnel_dat::DatDatabase::open(a.path);
-        if (!db || db->files.size() != kFiles)
+        if (quarnel_bench::open_timed(state, a.path) != kFiles)
             state.SkipWithError("open failed");
-        state.PauseTiming();
-        db = quarnel_dat::Result<quarnel_dat::DatDatabase>(quarnel_dat::DatError::Other{""});
-        state.ResumeTiming();
     });
 }
 

@@ -99,18 +99,10 @@ std::size_t expected_nodes() {
     return nodes;
 }
 
-// Closing the database is not part of opening it (the parity pass, which
-// releases its database as the check does, pays for it).
+// The parity pass, which releases its database as the check does, pays for
+// closing it; open alone does not.
 void open_once(benchmark::State& state) {
-    auto db = quarnel_dat::DatDatabase::open(archive_path);
-    if (!db) {
-        state.SkipWithError("open failed");
-        return;
-    }
-    benchmark::DoNotOptimize(db->files.size());
-    state.PauseTiming();
-    db = quarnel_dat::Result<quarnel_dat::DatDatabase>(quarnel_dat::DatError::Other{""});
-    state.ResumeTiming();
+    quarnel_bench::open_timed(state, archive_path);
 }
 
 void walk_once(benchmark::State& state) {
