@@ -20,10 +20,7 @@ namespace quarnel_dat {
 
 namespace {
 
-std::uint32_t load_u32_le(const std::uint8_t* p) noexcept {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+using detail::load_u32_le;
 
 // Reads one little-endian u32 field; a failure carries the field's context.
 std::optional<ReaderError> read_u32_field(Cursor& reader, std::uint32_t& out,
@@ -69,7 +66,7 @@ Result<DatHeader, ReaderError> DatHeader::read(Cursor& reader) {
             return std::move(*error);
         }
     }
-    auto version = reader.read_fixed_bytes(kVersionStringSize);
+    auto version = reader.read_bytes(kVersionStringSize, Cursor::ShortRead::NotEnoughBytes);
     if (!version) {
         return std::move(version.error().with_field_context("version_string", kRecord));
     }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarnel_dat/detail/little_endian.hpp"
 #include "quarnel_dat/error.hpp"
 #include "quarnel_dat/result.hpp"
 
@@ -60,7 +61,7 @@ class Cursor {
             return ReaderError::unexpected_eof();
         const std::uint8_t* p = view_.data() + position_;
         position_ += 2;
-        return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+        return detail::load_u16_le(p);
     }
 
     Result<std::uint32_t, ReaderError> read_u32_le() noexcept {
@@ -68,26 +69,21 @@ class Cursor {
             return ReaderError::unexpected_eof();
         const std::uint8_t* p = view_.data() + position_;
         position_ += 4;
-        return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-               (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+        return detail::load_u32_le(p);
     }
 
-    /// The next `count` bytes, as a view into the cursor's data; a short source
-    /// fails with "failed to fill whole buffer".
-    Result<std::span<const std::uint8_t>, ReaderError> read_exact(std::size_t count) noexcept {
-        if (remaining() < count)
-            return ReaderError::unexpected_eof();
-        auto out = view_.subspan(position_, count);
-        position_ += count;
-        return out;
-    }
+    /// Which error a byte read gives when the source is too short: a stream's
+    /// early end ("failed to fill whole buffer"), or a fixed-count byte field's
+    /// ("not enough bytes in reader").
+    enum class ShortRead { Eof, NotEnoughBytes };
 
-    /// A fixed-count byte field (`[u8; N]`-style); a short source fails with
-    /// "not enough bytes in reader".
-    Result<std::span<const std::uint8_t>, ReaderError> read_fixed_bytes(
-        std::size_t count) noexcept {
-        if (remaining() < count)
-            return ReaderError::not_enough_bytes();
+    /// The next `count` bytes, as a view into the cursor's data.
+    Result<std::span<const std::uint8_t>, ReaderError> read_bytes(
+        std::size_t count, ShortRead when_short = ShortRead::Eof) noexcept {
+        if (remaining() < count) {
+            return when_short == ShortRead::Eof ? ReaderError::unexpected_eof()
+                                                : ReaderError::not_enough_bytes();
+        }
         auto out = view_.subspan(position_, count);
         position_ += count;
         return out;

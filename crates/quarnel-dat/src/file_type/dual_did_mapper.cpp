@@ -64,7 +64,7 @@ Result<std::string, ReaderError> read_pstring_byte(Cursor& reader) {
     QUARNEL_TRY(length, utils::read_compressed_u32(reader));
     // A view into the cursor's bytes: a length beyond them fails before
     // anything is allocated.
-    QUARNEL_TRY(bytes, reader.read_exact(length));
+    QUARNEL_TRY(bytes, reader.read_bytes(length));
     return decode_text(bytes);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "quarnel_dat/detail/little_endian.hpp"
 #include "quarnel_dat/utils.hpp"
 
 namespace quarnel_dat::utils {
@@ -27,11 +28,6 @@ constexpr std::size_t kFastGroupInput = 1 + 7 * 2 + 17;
 // 24 bytes a wide copy may write from its token's start (bytes past the token
 // are overwritten by later tokens or cut off at the end).
 constexpr std::size_t kFastGroupOutput = 8 * kMaxLength + 24;
-
-inline std::uint32_t load_u32_le(const std::uint8_t* p) noexcept {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 inline std::uint64_t load_u64(const std::uint8_t* p) noexcept {
     std::uint64_t v;
@@ -174,7 +170,7 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
     if (input.size() < 4)
         return std::vector<std::uint8_t>(input.begin(), input.end());
 
-    const std::uint32_t output_size = load_u32_le(input.data());
+    const std::uint32_t output_size = detail::load_u32_le(input.data());
     const std::uint8_t* p = input.data() + 4;
     const std::uint8_t* const end = input.data() + input.size();
     const std::size_t stream_size = input.size() - 4;
