@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <quarnel_dat/file_type/file_type.hpp>
@@ -168,64 +168,76 @@ TEST(FromIdInDat, NeverProducesCustomOrMotionKinematics) {
     }
 }
 
-TEST(VariantName, EveryVariantHasItsOwnName) {
-    const DatFileType all[] = {
-        DatFileType::Model,
-        DatFileType::SetupModel,
-        DatFileType::Animation,
-        DatFileType::Palette,
-        DatFileType::SurfaceTexture,
-        DatFileType::Texture,
-        DatFileType::Surface,
-        DatFileType::MotionTable,
-        DatFileType::Audio,
-        DatFileType::EnvCell,
-        DatFileType::Table,
-        DatFileType::PaletteSet,
-        DatFileType::Clothing,
-        DatFileType::DegradeInfo,
-        DatFileType::Scene,
-        DatFileType::Region,
-        DatFileType::Keymap,
-        DatFileType::RenderTexture,
-        DatFileType::RenderMaterial,
-        DatFileType::MaterialModifier,
-        DatFileType::MaterialInstance,
-        DatFileType::RenderMesh,
-        DatFileType::SoundTable,
-        DatFileType::Layout,
-        DatFileType::EnumMapper,
-        DatFileType::StringTable,
-        DatFileType::StringTableString,
-        DatFileType::DataIDMapper,
-        DatFileType::ActionMap,
-        DatFileType::DualDataIDMapper,
-        DatFileType::CombatManeuverTable,
-        DatFileType::LanguageString,
-        DatFileType::ParticleEmitter,
-        DatFileType::PhysicsScript,
-        DatFileType::PhysicsScriptTable,
-        DatFileType::MutateFilter,
-        DatFileType::MasterProperty,
-        DatFileType::Font,
-        DatFileType::StringState,
-        DatFileType::BSPNodeType,
-        DatFileType::DatabaseProperties,
-        DatFileType::Custom,
-        DatFileType::MotionKinematics,
-        DatFileType::Landblock,
-        DatFileType::LandblockInfo,
-        DatFileType::IndoorCell,
-        DatFileType::Iteration,
-        DatFileType::Unknown,
+// The public table against the record kinds as documented, in declaration
+// order: a tool that lists them or looks one up by name relies on it.
+TEST(DatFileTypes, TableListsEveryVariantOnceInDeclarationOrder) {
+    struct Expected {
+        std::string_view name;
+        std::uint32_t value;
     };
-    std::set<std::string_view> names;
-    for (DatFileType type : all) {
-        ASSERT_FALSE(variant_name(type).empty()) << static_cast<std::uint32_t>(type);
-        names.insert(variant_name(type));
+    constexpr Expected kDocumented[] = {
+        {"Model", 0x01},
+        {"SetupModel", 0x02},
+        {"Animation", 0x03},
+        {"Palette", 0x04},
+        {"SurfaceTexture", 0x05},
+        {"Texture", 0x06},
+        {"Surface", 0x08},
+        {"MotionTable", 0x09},
+        {"Audio", 0x0A},
+        {"EnvCell", 0x0D},
+        {"Table", 0x0E},
+        {"PaletteSet", 0x0F},
+        {"Clothing", 0x10},
+        {"DegradeInfo", 0x11},
+        {"Scene", 0x12},
+        {"Region", 0x13},
+        {"Keymap", 0x14},
+        {"RenderTexture", 0x15},
+        {"RenderMaterial", 0x16},
+        {"MaterialModifier", 0x17},
+        {"MaterialInstance", 0x18},
+        {"RenderMesh", 0x19},
+        {"SoundTable", 0x20},
+        {"Layout", 0x21},
+        {"EnumMapper", 0x22},
+        {"StringTable", 0x23},
+        {"StringTableString", 0x24},
+        {"DataIDMapper", 0x25},
+        {"ActionMap", 0x26},
+        {"DualDataIDMapper", 0x27},
+        {"CombatManeuverTable", 0x30},
+        {"LanguageString", 0x31},
+        {"ParticleEmitter", 0x32},
+        {"PhysicsScript", 0x33},
+        {"PhysicsScriptTable", 0x34},
+        {"MutateFilter", 0x38},
+        {"MasterProperty", 0x39},
+        {"Font", 0x40},
+        {"StringState", 0x41},
+        {"BSPNodeType", 0x42},
+        {"DatabaseProperties", 0x78},
+        {"Custom", 0xFFFFFF00},
+        {"MotionKinematics", 0xFFFFFF01},
+        {"Landblock", 0xFE},
+        {"LandblockInfo", 0xFF},
+        {"IndoorCell", 0xFD},
+        {"Iteration", 0xFE01},
+        {"Unknown", 0x00},
+    };
+    static_assert(quarnel_dat::DAT_FILE_TYPES.size() == std::size(kDocumented));
+    for (std::size_t i = 0; i < std::size(kDocumented); ++i) {
+        const quarnel_dat::DatFileTypeRow& row = quarnel_dat::DAT_FILE_TYPES[i];
+        EXPECT_EQ(row.name, kDocumented[i].name) << "row " << i;
+        EXPECT_EQ(row.value, kDocumented[i].value) << row.name;
+        EXPECT_EQ(static_cast<std::uint32_t>(row.type), row.value) << row.name;
+        // The name function reads the same table.
+        EXPECT_EQ(variant_name(row.type), row.name);
     }
-    EXPECT_EQ(names.size(), std::size(all));
     EXPECT_EQ(static_cast<std::uint32_t>(DatFileType::DualDataIDMapper), 39u);
+}
+
+TEST(VariantName, NamesAndNonVariants) {
     EXPECT_EQ(variant_name(DatFileType::DualDataIDMapper), "DualDataIDMapper");
     EXPECT_EQ(variant_name(DatFileType::BSPNodeType), "BSPNodeType");
     EXPECT_EQ(variant_name(DatFileType::Iteration), "Iteration");
