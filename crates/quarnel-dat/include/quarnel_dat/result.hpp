@@ -18,17 +18,6 @@ public:
     using std::logic_error::logic_error;
 };
 
-/// Wraps an error so it can be returned where the value type could also be built from it.
-template <class E>
-struct Unexpected {
-    E error;
-};
-
-template <class E>
-Unexpected<std::decay_t<E>> unexpected(E&& error) {
-    return Unexpected<std::decay_t<E>>{std::forward<E>(error)};
-}
-
 template <class T, class E = DatError>
 class [[nodiscard]] Result {
     static_assert(!std::is_same_v<std::decay_t<T>, std::decay_t<E>>,
@@ -41,8 +30,7 @@ public:
     // Success: anything that builds the value type.
     template <class U = T>
         requires(std::is_constructible_v<T, U &&> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
+                 !std::is_same_v<std::remove_cvref_t<U>, Result>)
     Result(U&& value) : storage_(std::in_place_index<0>, std::forward<U>(value)) {}
 
     // Failure: the error itself, or anything that converts to it but not to the value.
@@ -50,8 +38,6 @@ public:
         requires(std::is_constructible_v<E, G &&> && !std::is_constructible_v<T, G &&> &&
                  !std::is_same_v<std::remove_cvref_t<G>, Result>)
     Result(G&& error) : storage_(std::in_place_index<1>, std::forward<G>(error)) {}
-
-    Result(Unexpected<E> error) : storage_(std::in_place_index<1>, std::move(error.error)) {}
 
     bool has_value() const noexcept { return storage_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
@@ -104,8 +90,6 @@ public:
         requires(std::is_constructible_v<E, G &&> &&
                  !std::is_same_v<std::remove_cvref_t<G>, Result>)
     Result(G&& error) : error_(std::in_place, std::forward<G>(error)) {}
-
-    Result(Unexpected<E> error) : error_(std::in_place, std::move(error.error)) {}
 
     bool has_value() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return has_value(); }
