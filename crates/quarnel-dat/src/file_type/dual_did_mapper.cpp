@@ -11,11 +11,6 @@ namespace quarnel_dat {
 
 namespace {
 
-// Smallest stored size of one entry: a key and a value, or a key and a
-// string of at least its one-byte length.
-constexpr std::size_t kIdEntryBytes = 8;
-constexpr std::size_t kNameEntryBytes = 5;
-
 // Room for `declared` entries, but never more than the unread bytes could
 // hold: a hostile count must fail on the short read, not on the allocation.
 std::size_t reservation(const Cursor& reader, std::uint32_t declared, std::size_t entry_bytes) {
@@ -30,30 +25,38 @@ std::size_t reservation(const Cursor& reader, std::uint32_t declared, std::size_
     }                                           \
     auto var = *std::move(var##_result)
 
-Result<void, ReaderError> read_id_table(Cursor& reader, std::uint8_t& numbering_type,
-                                        std::unordered_map<std::uint32_t, std::uint32_t>& map) {
-    QUARNEL_TRY(tag, reader.read_u8());
-    numbering_type = tag;
-    QUARNEL_TRY(count, utils::read_compressed_u32(reader));
-    map.reserve(reservation(reader, count, kIdEntryBytes));
-    for (std::uint32_t i = 0; i < count; ++i) {
-        QUARNEL_TRY(key, reader.read_u32_le());
-        QUARNEL_TRY(value, reader.read_u32_le());
-        map.insert_or_assign(key, value);  // the later entry wins
+#define QUARNEL_TRY_VOID(expr)            \
+    if (auto result = (expr); !result) {  \
+        return std::move(result).error(); \
     }
-    return {};
-}
 
-Result<void, ReaderError> read_name_table(Cursor& reader, std::uint8_t& numbering_type,
-                                          std::unordered_map<std::uint32_t, std::string>& map) {
+// How the value of each kind of table is stored, and the smallest stored
+// entry: a key and a value, or a key and a string of at least its one-byte
+// length.
+struct IdValue {
+    static constexpr std::size_t kMinEntryBytes = 8;
+    static Result<std::uint32_t, ReaderError> read(Cursor& reader) { return reader.read_u32_le(); }
+};
+struct NameValue {
+    static constexpr std::size_t kMinEntryBytes = 5;
+    static Result<std::string, ReaderError> read(Cursor& reader) {
+        return read_pstring_byte(reader);
+    }
+};
+
+// One table: its numbering-type tag, a compressed-integer count, then that
+// many entries of a 32-bit key and a value.
+template <class Stored, class Value>
+Result<void, ReaderError> read_table(Cursor& reader, std::uint8_t& numbering_type,
+                                     std::unordered_map<std::uint32_t, Value>& map) {
     QUARNEL_TRY(tag, reader.read_u8());
     numbering_type = tag;
     QUARNEL_TRY(count, utils::read_compressed_u32(reader));
-    map.reserve(reservation(reader, count, kNameEntryBytes));
+    map.reserve(reservation(reader, count, Stored::kMinEntryBytes));
     for (std::uint32_t i = 0; i < count; ++i) {
         QUARNEL_TRY(key, reader.read_u32_le());
-        QUARNEL_TRY(name, read_pstring_byte(reader));
-        map.insert_or_assign(key, std::move(name));  // the later entry wins
+        QUARNEL_TRY(value, Stored::read(reader));
+        map.insert_or_assign(key, std::move(value));  // the later entry wins
     }
     return {};
 }
@@ -72,27 +75,18 @@ Result<DualDidMapper, ReaderError> DualDidMapper::read_le(Cursor& reader) {
     DualDidMapper record;
     QUARNEL_TRY(id, reader.read_u32_le());
     record.id = id;
-    if (auto r = read_id_table(reader, record.client_id_numbering_type, record.client_enum_to_id);
-        !r) {
-        return std::move(r).error();
-    }
-    if (auto r =
-            read_name_table(reader, record.client_name_numbering_type, record.client_enum_to_name);
-        !r) {
-        return std::move(r).error();
-    }
-    if (auto r = read_id_table(reader, record.server_id_numbering_type, record.server_enum_to_id);
-        !r) {
-        return std::move(r).error();
-    }
-    if (auto r =
-            read_name_table(reader, record.server_name_numbering_type, record.server_enum_to_name);
-        !r) {
-        return std::move(r).error();
-    }
+    QUARNEL_TRY_VOID(
+        read_table<IdValue>(reader, record.client_id_numbering_type, record.client_enum_to_id));
+    QUARNEL_TRY_VOID(read_table<NameValue>(reader, record.client_name_numbering_type,
+                                           record.client_enum_to_name));
+    QUARNEL_TRY_VOID(
+        read_table<IdValue>(reader, record.server_id_numbering_type, record.server_enum_to_id));
+    QUARNEL_TRY_VOID(read_table<NameValue>(reader, record.server_name_numbering_type,
+                                           record.server_enum_to_name));
     return record;
 }
 
+#undef QUARNEL_TRY_VOID
 #undef QUARNEL_TRY
 
 }  // namespace quarnel_dat
