@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "quarnel_dat/testkit/record_encoder.hpp"
+
 namespace quarnel_dat::testkit {
 
 namespace {
@@ -13,12 +15,6 @@ constexpr std::size_t kMaxDistance = 4095;
 constexpr std::size_t kHashBits = 14;
 constexpr std::size_t kChainDepth = 48;
 constexpr std::uint32_t kNoPosition = 0xFFFFFFFFU;
-
-void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
-}
 
 std::uint32_t hash3(const std::uint8_t* p) {
     const std::uint32_t v = static_cast<std::uint32_t>(p[0]) |

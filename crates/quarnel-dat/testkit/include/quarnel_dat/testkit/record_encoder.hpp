@@ -32,6 +32,8 @@ void put_compressed_u32(std::vector<std::uint8_t>& out, std::uint32_t value,
 std::vector<std::uint8_t> encode_compressed_u32(std::uint32_t value,
                                                 IntForm form = IntForm::Minimal);
 
+/// Appends one byte; four bytes, little-endian (every fixed-width integer of
+/// the records and of the compressed payload's size prefix).
 void put_u8(std::vector<std::uint8_t>& out, std::uint8_t value);
 void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t value);
 
