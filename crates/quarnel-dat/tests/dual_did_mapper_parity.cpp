@@ -87,57 +87,30 @@ void all_retail_dual_did_mappers_parse() {
 
 namespace mcn = common::motion_command_names;
 
+// A registered check: everything but its name, source and body keeps the
+// descriptor's defaults (run, expected to pass, an integration check).
+constexpr runner::CheckDescriptor check(std::string_view name, runner::SourceSpan source,
+                                        void (*body)()) {
+    runner::CheckDescriptor descriptor;
+    descriptor.name = name;
+    descriptor.source = source;
+    descriptor.body = body;
+    return descriptor;
+}
+
 // Ascending by name, which is also the order the checks start in.
-constexpr std::array kRegistry{
-    runner::CheckDescriptor{
-        .name = "all_retail_dual_did_mappers_parse",
-        .ignored = false,
-        .ignore_message = std::nullopt,
-        .should_fail = runner::ShouldFail::No,
-        .expected_message = {},
-        .source = {"crates/quarnel-dat/tests/dual_did_mapper_parity.cpp", kParityCheckLine, 6,
-                   kParityCheckLine, 39},
-        .compile_fail = false,
-        .no_run = false,
-        .kind = runner::CheckKind::Integration,
-        .body = &all_retail_dual_did_mappers_parse,
-    },
-    runner::CheckDescriptor{
-        .name = "common::motion_command_names::tests::classify_known_commands",
-        .ignored = false,
-        .ignore_message = std::nullopt,
-        .should_fail = runner::ShouldFail::No,
-        .expected_message = {},
-        .source = mcn::tests::CLASSIFY_KNOWN_COMMANDS_SPAN,
-        .compile_fail = false,
-        .no_run = false,
-        .kind = runner::CheckKind::Integration,
-        .body = &mcn::tests::classify_known_commands,
-    },
-    runner::CheckDescriptor{
-        .name = "common::motion_command_names::tests::lookup_known_commands",
-        .ignored = false,
-        .ignore_message = std::nullopt,
-        .should_fail = runner::ShouldFail::No,
-        .expected_message = {},
-        .source = mcn::tests::LOOKUP_KNOWN_COMMANDS_SPAN,
-        .compile_fail = false,
-        .no_run = false,
-        .kind = runner::CheckKind::Integration,
-        .body = &mcn::tests::lookup_known_commands,
-    },
-    runner::CheckDescriptor{
-        .name = "common::motion_command_names::tests::table_is_strictly_sorted_for_binary_search",
-        .ignored = false,
-        .ignore_message = std::nullopt,
-        .should_fail = runner::ShouldFail::No,
-        .expected_message = {},
-        .source = mcn::tests::TABLE_IS_STRICTLY_SORTED_FOR_BINARY_SEARCH_SPAN,
-        .compile_fail = false,
-        .no_run = false,
-        .kind = runner::CheckKind::Integration,
-        .body = &mcn::tests::table_is_strictly_sorted_for_binary_search,
-    },
+const std::array kRegistry{
+    check("all_retail_dual_did_mappers_parse",
+          common::definition_span("crates/quarnel-dat/tests/dual_did_mapper_parity.cpp",
+                                  kParityCheckLine, "all_retail_dual_did_mappers_parse"),
+          &all_retail_dual_did_mappers_parse),
+    check("common::motion_command_names::tests::classify_known_commands",
+          mcn::tests::CLASSIFY_KNOWN_COMMANDS_SPAN, &mcn::tests::classify_known_commands),
+    check("common::motion_command_names::tests::lookup_known_commands",
+          mcn::tests::LOOKUP_KNOWN_COMMANDS_SPAN, &mcn::tests::lookup_known_commands),
+    check("common::motion_command_names::tests::table_is_strictly_sorted_for_binary_search",
+          mcn::tests::TABLE_IS_STRICTLY_SORTED_FOR_BINARY_SEARCH_SPAN,
+          &mcn::tests::table_is_strictly_sorted_for_binary_search),
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/mod.hpp"
 #include "runner/check.hpp"
 
 namespace common::motion_command_names {
@@ -154,10 +155,12 @@ void require_strictly_sorted(std::span<const MotionCommandRow> rows) {
     }
 }
 
+constexpr std::uint32_t kSortedCheckLine = __LINE__ + 1;
 void table_is_strictly_sorted_for_binary_search() {
     require_strictly_sorted(MOTION_COMMAND_NAMES);
 }
 
+constexpr std::uint32_t kLookupCheckLine = __LINE__ + 1;
 void lookup_known_commands() {
     using Name = std::optional<std::string_view>;
     runner::assert_eq(motion_command_name(0x8000003D), Name("NonCombat"));
@@ -170,6 +173,7 @@ void lookup_known_commands() {
     runner::assert_eq(motion_command_name(0xDEADBEEF), Name());
 }
 
+constexpr std::uint32_t kClassifyCheckLine = __LINE__ + 1;
 void classify_known_commands() {
     using C = MotionCommandClass;
     runner::assert_eq(motion_command_class(0x8000003D), C::Stance);
@@ -185,6 +189,15 @@ void classify_known_commands() {
     runner::assert_eq(motion_command_class(0x10000121), C::AttackHigh);
     runner::assert_eq(motion_command_class(0x10000185), C::Action);
 }
+
+constexpr std::string_view kSourceFile = "crates/quarnel-dat/tests/common/motion_command_names.cpp";
+// Constant-initialised, so the registry may copy them during start-up.
+constinit const runner::SourceSpan LOOKUP_KNOWN_COMMANDS_SPAN =
+    definition_span(kSourceFile, kLookupCheckLine, "lookup_known_commands");
+constinit const runner::SourceSpan CLASSIFY_KNOWN_COMMANDS_SPAN =
+    definition_span(kSourceFile, kClassifyCheckLine, "classify_known_commands");
+constinit const runner::SourceSpan TABLE_IS_STRICTLY_SORTED_FOR_BINARY_SEARCH_SPAN =
+    definition_span(kSourceFile, kSortedCheckLine, "table_is_strictly_sorted_for_binary_search");
 
 }  // namespace tests
 

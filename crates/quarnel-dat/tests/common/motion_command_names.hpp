@@ -474,15 +474,11 @@ void table_is_strictly_sorted_for_binary_search();
 /// not strictly ascending; passes on zero or one row.
 void require_strictly_sorted(std::span<const MotionCommandRow> rows);
 
-// Where each check's name stands in motion_command_names.cpp (1-based lines
-// and columns, end column one past the name), for the registry's descriptors.
-// A unit test reads the file back to keep these true.
-inline constexpr std::string_view SOURCE_FILE =
-    "crates/quarnel-dat/tests/common/motion_command_names.cpp";
-inline constexpr runner::SourceSpan LOOKUP_KNOWN_COMMANDS_SPAN{SOURCE_FILE, 161, 6, 161, 27};
-inline constexpr runner::SourceSpan CLASSIFY_KNOWN_COMMANDS_SPAN{SOURCE_FILE, 173, 6, 173, 29};
-inline constexpr runner::SourceSpan TABLE_IS_STRICTLY_SORTED_FOR_BINARY_SEARCH_SPAN{
-    SOURCE_FILE, 157, 6, 157, 48};
+// Where each check's name stands in its definition in motion_command_names.cpp,
+// for the registry's descriptors. The lines are taken from __LINE__ there.
+extern const runner::SourceSpan LOOKUP_KNOWN_COMMANDS_SPAN;
+extern const runner::SourceSpan CLASSIFY_KNOWN_COMMANDS_SPAN;
+extern const runner::SourceSpan TABLE_IS_STRICTLY_SORTED_FOR_BINARY_SEARCH_SPAN;
 
 }  // namespace tests
 
