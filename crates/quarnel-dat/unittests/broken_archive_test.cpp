@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,55 +13,7 @@
 #include <quarnel_dat/testkit/broken_archives.hpp>
 #include <quarnel_dat/testkit/temp_dir.hpp>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUARNEL_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUARNEL_UNDER_ASAN 1
-#endif
-#endif
-
-namespace {
-std::atomic<std::size_t> largest_allocation{0};
-}  // namespace
-
-#ifdef QUARNEL_UNDER_ASAN
-// The sanitizer owns operator new; it refuses any single allocation above
-// this size instead, which aborts the test.
-extern "C" const char* __asan_default_options() {
-    return "max_allocation_size_mb=64";
-}
-#else
-namespace {
-void* allocate(std::size_t size) {
-    std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-    while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#endif
+#include "support/allocation_counter.hpp"
 
 namespace {
 
@@ -99,7 +48,7 @@ TEST(BrokenArchiveTest, EveryFixtureEndsInItsError) {
     ASSERT_GE(fixtures.size(), 20U);
     for (const auto& fixture : fixtures) {
         SCOPED_TRACE(fixture.name);
-        largest_allocation = 0;
+        const quarnel_test::AllocationWatch allocations;
         const auto path = dir.write("broken.dat", fixture.bytes);
         auto db = DatDatabase::open(path);
         if (!fixture.file_id) {
@@ -115,7 +64,7 @@ TEST(BrokenArchiveTest, EveryFixtureEndsInItsError) {
             EXPECT_NE(bytes.error().message().find(fixture.message_part), std::string::npos)
                 << bytes.error().message();
         }
-        EXPECT_LT(largest_allocation.load(), kAllocationCeiling);
+        EXPECT_LT(allocations.largest(), kAllocationCeiling);
     }
 }
 
@@ -140,7 +89,9 @@ TEST(BrokenArchiveTest, ArchiveCutAnywhere) {
         const Bytes whole = testkit::sample_archive(block_size).build();
         for (std::size_t length = 400; length <= whole.size(); length += 37) {
             SCOPED_TRACE(length);
+            const quarnel_test::AllocationWatch allocations;
             open_and_read_everything(dir.write("cut.dat", std::span(whole).first(length)));
+            EXPECT_LT(allocations.largest(), kAllocationCeiling);
         }
     }
 }
@@ -165,9 +116,9 @@ TEST(BrokenArchiveTest, RandomCorruption) {
                     at = 320 + random() % 80;
                 bytes[std::min(at, bytes.size() - 1)] = static_cast<std::uint8_t>(random());
             }
-            largest_allocation = 0;
+            const quarnel_test::AllocationWatch allocations;
             open_and_read_everything(dir.write("noise.dat", bytes));
-            EXPECT_LT(largest_allocation.load(), kAllocationCeiling);
+            EXPECT_LT(allocations.largest(), kAllocationCeiling);
         }
     }
 }

@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,40 +15,7 @@
 #include <quarnel_dat/testkit/record_encoder.hpp>
 #include <quarnel_dat/text.hpp>
 
-// The largest single allocation while tracking is on, so tests can show that
-// a declared size alone never makes the decoder allocate.
-namespace {
-std::atomic<bool> g_tracking{false};
-std::atomic<std::size_t> g_largest{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (g_tracking.load(std::memory_order_relaxed)) {
-        std::size_t seen = g_largest.load(std::memory_order_relaxed);
-        while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
-        }
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return ::operator new(size);
-}
-// Kept out of line: once inlined, the compiler pairs free() with the new
-// expression at each call site and warns about a mismatch that is not one.
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "support/allocation_counter.hpp"
 
 namespace {
 
@@ -70,16 +34,6 @@ using IdMap = std::unordered_map<std::uint32_t, std::uint32_t>;
 using NameMap = std::unordered_map<std::uint32_t, std::string>;
 
 constexpr const char* kShortRead = "failed to fill whole buffer";
-
-class AllocationProbe {
-  public:
-    AllocationProbe() {
-        g_largest = 0;
-        g_tracking = true;
-    }
-    ~AllocationProbe() { g_tracking = false; }
-    std::size_t largest() const { return g_largest.load(); }
-};
 
 // The maps a decoder must produce: later entries replace earlier ones, names
 // decoded as text.
@@ -369,9 +323,9 @@ TEST(DualDidMapper, HugeDeclaredSizesFailWithoutLargeAllocations) {
         Cursor cursor{std::span<const std::uint8_t>(c.bytes)};
         std::size_t largest = 0;
         {
-            AllocationProbe probe;
+            const quarnel_test::AllocationWatch allocations;
             auto record = DualDidMapper::read_le(cursor);
-            largest = probe.largest();
+            largest = allocations.largest();
             ASSERT_FALSE(record.has_value()) << c.what;
             EXPECT_EQ(record.error().message(), kShortRead) << c.what;
         }

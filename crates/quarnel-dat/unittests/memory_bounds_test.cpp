@@ -7,7 +7,6 @@
 // top of malloc, which the sanitizer still checks.
 
 #include <dlfcn.h>
-#include <malloc.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -30,105 +29,7 @@
 #include <quarnel_dat/testkit/record_encoder.hpp>
 #include <quarnel_dat/testkit/temp_dir.hpp>
 
-// ---- Counting allocations ------------------------------------------------------------------
-
-namespace {
-
-struct Tally {
-    std::atomic<std::size_t> live{0};
-    std::atomic<std::size_t> peak{0};
-    std::atomic<std::size_t> largest{0};
-};
-Tally tally;
-
-void raise_to(std::atomic<std::size_t>& slot, std::size_t value) {
-    std::size_t seen = slot.load(std::memory_order_relaxed);
-    while (value > seen && !slot.compare_exchange_weak(seen, value)) {
-    }
-}
-
-// Live bytes are counted by the allocator's own size of each block, so that
-// a free subtracts exactly what its allocation added.
-void* counted(void* p, std::size_t requested) {
-    if (p == nullptr)
-        return nullptr;
-    raise_to(tally.largest, requested);
-    const std::size_t now = tally.live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-    raise_to(tally.peak, now);
-    return p;
-}
-
-void uncount(void* p) noexcept {
-    if (p != nullptr) {
-        tally.live.fetch_sub(malloc_usable_size(p));
-        std::free(p);
-    }
-}
-
-void* allocate(std::size_t size) {
-    if (void* p = counted(std::malloc(size == 0 ? 1 : size), size))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
-    const auto align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
-    void* p = nullptr;
-    if (posix_memalign(&p, align, size == 0 ? 1 : size) != 0)
-        throw std::bad_alloc();
-    return counted(p, size);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return counted(std::malloc(size == 0 ? 1 : size), size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return counted(std::malloc(size == 0 ? 1 : size), size);
-}
-void* operator new(std::size_t size, std::align_val_t alignment) {
-    return allocate_aligned(size, alignment);
-}
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return allocate_aligned(size, alignment);
-}
-void operator delete(void* p) noexcept {
-    uncount(p);
-}
-void operator delete[](void* p) noexcept {
-    uncount(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    uncount(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    uncount(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    uncount(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    uncount(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-    uncount(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-    uncount(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    uncount(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    uncount(p);
-}
+#include "support/allocation_counter.hpp"
 
 // ---- Counting positioned reads -------------------------------------------------------------
 
@@ -179,19 +80,17 @@ class Watch {
   public:
     Watch() { restart(); }
     void restart() {
-        base_ = tally.live.load();
-        tally.peak = base_;
-        tally.largest = 0;
+        allocations_.restart();
         reads.calls = 0;
         reads.bytes = 0;
     }
-    std::size_t peak() const { return tally.peak.load() - base_; }
-    std::size_t largest() const { return tally.largest.load(); }
+    std::size_t peak() const { return allocations_.peak(); }
+    std::size_t largest() const { return allocations_.largest(); }
     std::size_t read_calls() const { return reads.calls.load(); }
     std::size_t read_bytes() const { return reads.bytes.load(); }
 
   private:
-    std::size_t base_ = 0;
+    quarnel_test::AllocationWatch allocations_;
 };
 
 // The bound claimed for everything here: peak memory of opening an archive
