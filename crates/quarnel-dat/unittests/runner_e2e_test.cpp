@@ -304,7 +304,7 @@ TEST(RunnerProcess, BadCommandLinesEndWithStatus101) {
     EXPECT_EQ(threads.out, "");
     EXPECT_EQ(
         digits_as_hash(threads.err)
-            .rfind("\nthread 'main' (#) panicked at crates/quarnel-dat/tests/runner/run.cpp:#:#:\n"
+            .rfind("\nthread 'main' (#) panicked at crates/quarnel-dat/tests/runner/session.cpp:#:#:\n"
                    "QUARNEL_TEST_THREADS is `many`, but it should be a positive integer\nnote: ",
                    0),
         0u)

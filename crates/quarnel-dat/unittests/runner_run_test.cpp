@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "runner/check.hpp"
-#include "runner/run.hpp"
 #include "runner/runner.hpp"
+#include "runner/session.hpp"
 
 namespace {
 
@@ -682,7 +682,7 @@ TEST(RunnerRun, OtherThreadCreationErrorsStopTheRun) {
         run(harness, {}, {check("gets::a_thread", passes), check("gets::none", passes)});
     EXPECT_EQ(result.status, 101);
     EXPECT_NE(result.raw_err.find("\nthread 'main' (1) panicked at "
-                                  "crates/quarnel-dat/tests/runner/run.cpp:"),
+                                  "crates/quarnel-dat/tests/runner/running.cpp:"),
               std::string::npos)
         << result.raw_err;
     EXPECT_NE(result.err.find(":\nfailed to spawn thread to run test: Operation not permitted (os "
@@ -703,7 +703,7 @@ TEST(RunnerRun, InvalidWorkerCountVariableStopsTheRun) {
         EXPECT_EQ(result.status, 101);
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.raw_err.find("\nthread 'main' (1) panicked at "
-                                      "crates/quarnel-dat/tests/runner/run.cpp:"),
+                                      "crates/quarnel-dat/tests/runner/session.cpp:"),
                   std::string::npos)
             << result.raw_err;
         EXPECT_NE(result.err.find(std::string(":\nQUARNEL_TEST_THREADS is `") + value +
