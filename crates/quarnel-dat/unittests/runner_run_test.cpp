@@ -622,8 +622,8 @@ TEST(RunnerRun, TerseFormatWrapsAfter87ResultsAndPutsFailuresOnTheirOwnLine) {
     // Without a failure, the last line ends without a count.
     const Result passing = run({"-q", "--test-threads", "1", "--skip", "t88"}, registry);
     EXPECT_EQ(passing.status, 0);
-    const std::string expected_passing = "\nrunning 89 tests\n...i" + std::string(83, '.') +
-                                         " 87/89\n..\ntest result: ok.";
+    const std::string expected_passing =
+        "\nrunning 89 tests\n...i" + std::string(83, '.') + " 87/89\n..\ntest result: ok.";
     EXPECT_EQ(passing.out.substr(0, expected_passing.size()), expected_passing) << passing.out;
 
     // A failure at the start of a line needs no progress count first.

@@ -21,8 +21,8 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::size_t kTerseLine = 87;
 
 bool report_write_failure(Streams& streams) {
-    streams.err("error: failed to write to standard output: " +
-                text::os_error(streams.out_error()) + "\n");
+    streams.err(
+        "error: failed to write to standard output: " + text::os_error(streams.out_error()) + "\n");
     return false;
 }
 
@@ -128,9 +128,9 @@ void Reporter::check_finished(const CheckDescriptor& check, CheckResult result) 
 }
 
 void Reporter::spawn_failed(int error, const std::source_location& where) {
-    streams_.err(detail::failure_report(
-        detail::location_text(where),
-        "failed to spawn thread to run test: " + text::os_error(error)));
+    streams_.err(
+        detail::failure_report(detail::location_text(where),
+                               "failed to spawn thread to run test: " + text::os_error(error)));
 }
 
 bool Reporter::healthy() {
@@ -153,10 +153,9 @@ bool Reporter::finish() {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         out("\ntest result: " + (failed_ == 0 ? paint("ok", kGreen) : paint("FAILED", kRed)) +
-            ". " + std::to_string(passed_) + " passed; " + std::to_string(failed_) +
-            " failed; " + std::to_string(ignored_) + " ignored; 0 measured; " +
-            std::to_string(filtered_out_) + " filtered out; finished in " +
-            text::seconds_2dp(seconds) + "\n\n");
+            ". " + std::to_string(passed_) + " passed; " + std::to_string(failed_) + " failed; " +
+            std::to_string(ignored_) + " ignored; 0 measured; " + std::to_string(filtered_out_) +
+            " filtered out; finished in " + text::seconds_2dp(seconds) + "\n\n");
     }
     if (streams_.out_error() != 0) {
         return report_write_failure(streams_);
@@ -227,8 +226,8 @@ void Reporter::section(const std::vector<std::pair<std::string_view, std::string
     for (const auto& [name, captured] : entries) {
         names.push_back(name);
         if (!captured.empty()) {
-            outputs += "---- " + std::string(name) + " stdout ----\n" +
-                       text::lossy_utf8(captured) + "\n";
+            outputs +=
+                "---- " + std::string(name) + " stdout ----\n" + text::lossy_utf8(captured) + "\n";
         }
     }
     std::string text = title;

@@ -1,5 +1,7 @@
 #include "runner/running.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 #include "runner/check.hpp"
@@ -258,8 +259,7 @@ class Run {
                 const std::size_t index = deadlines.front().first;
                 deadlines.pop_front();
                 if (running_.contains(index) && healthy()) {
-                    reporter_.long_running(*checks_[index].check,
-                                           environment_.long_running_after);
+                    reporter_.long_running(*checks_[index].check, environment_.long_running_after);
                 }
             }
             if (outcome) {
