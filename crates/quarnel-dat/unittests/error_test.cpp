@@ -92,6 +92,10 @@ std::vector<Case> cases() {
          R"(PathError { path: "/tmp/a\xffb", source: Os { code: 13, message: "Permission denied" } })"},
         {"other", DatError(DatError::Other{"something"}), DatError::Kind::Other,
          "Other error: something", R"(Other("something"))"},
+        // A control character goes into the message as it is and into the
+        // structural form escaped, C1 controls included.
+        {"other with a control character", DatError(DatError::Other{"a\xC2\x85z"}),
+         DatError::Kind::Other, "Other error: a\xC2\x85z", R"(Other("a\u{85}z"))"},
     };
 }
 

@@ -330,20 +330,14 @@ TEST(ParityExecutableCommandLine, SelectionAndListing) {
 }
 
 TEST(ParityExecutableCommandLine, BadOptionsEndWithStatus101) {
-    const struct {
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
-        {{"--test-threads", "0"}, "error: argument for --test-threads must not be 0\n"},
-        {{"--color", "sometimes"},
-         "error: argument for --color must be auto, always, or never (was sometimes)\n"},
-        {{"--frobnicate"}, "error: Unrecognized option: 'frobnicate'\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front());
-        const Outcome outcome = run_without_archive(c.args);
+    // The messages themselves are the option parser's suite's.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--test-threads", "0"}, {"--color", "sometimes"}, {"--frobnicate"}}) {
+        SCOPED_TRACE(args.front());
+        const Outcome outcome = run_without_archive(args);
         EXPECT_EQ(outcome.status, 101);
-        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_TRUE(outcome.err.starts_with("error: ")) << outcome.err;
+        EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
         EXPECT_EQ(outcome.out, "");
     }
 }

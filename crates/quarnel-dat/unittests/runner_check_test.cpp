@@ -1,5 +1,5 @@
 // The check API: structural forms, assertion messages, failure locations, and
-// the runner's text helpers (lossy UTF-8, quoting, integer parsing).
+// the runner's own text helpers (integer parsing, plurals, times, OS errors).
 
 #include <gtest/gtest.h>
 
@@ -38,22 +38,12 @@ TEST(RunnerForms, WriteValuesStructurally) {
         {debug_form(std::size_t{409}), "409"},
         {debug_form(true), "true"},
         {debug_form(false), "false"},
+        // Characters and texts in their quoted forms, through each overload
+        // (the escapes are the shared text helpers', tested with them).
         {debug_form('a'), "'a'"},
-        {debug_form('\''), "'\\''"},
-        {debug_form('"'), "'\"'"},
-        {debug_form('\n'), "'\\n'"},
-        {debug_form('\x1b'), "'\\u{1b}'"},
-        {debug_form('\xff'), "'\\xff'"},
         {debug_form("plain"), "\"plain\""},
         {debug_form(std::string("a\"b\n")), "\"a\\\"b\\n\""},
-        {debug_form(std::string_view("tab\there\r\\")), "\"tab\\there\\r\\\\\""},
-        {debug_form(std::string_view("it's", 4)), "\"it's\""},
         {debug_form(std::string_view("nul\0end", 7)), "\"nul\\0end\""},
-        {debug_form("\x01\x7f"), "\"\\u{1}\\u{7f}\""},
-        {debug_form("caf\xC3\xA9 \xE2\x82\xAC"), "\"caf\xC3\xA9 \xE2\x82\xAC\""},
-        {debug_form("\xC2\x85"), "\"\\u{85}\""},
-        {debug_form("bad\xFFz"), "\"bad\\xffz\""},
-        {debug_form("\xE2\x82"), "\"\\xe2\\x82\""},
         {debug_form(std::optional<int>()), "None"},
         {debug_form(std::nullopt), "None"},
         {debug_form(std::optional<int>(7)), "Some(7)"},
@@ -114,36 +104,6 @@ TEST(RunnerAssertions, FailuresCarryTheCallersLocation) {
     const auto explicit_failure = failure_of([] { runner::fail("gave up"); });
     EXPECT_EQ(explicit_failure.message, "gave up");
     EXPECT_EQ(explicit_failure.location.line(), static_cast<std::uint_least32_t>(line + 6));
-}
-
-TEST(RunnerText, LossyUtf8ReplacesEachMaximalInvalidPart) {
-    const struct {
-        std::string_view input;
-        std::string_view expected;
-    } cases[] = {
-        {"", ""},
-        {"plain ascii", "plain ascii"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF"
-         "b",
-         "a\xEF\xBF\xBD"
-         "b"},
-        {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong lead: two parts
-        {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated: one part
-        {"\xE2\x82"
-         "z",
-         "\xEF\xBF\xBD"
-         "z"},
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-    };
-    for (const auto& entry : cases) {
-        EXPECT_EQ(runner::text::lossy_utf8(entry.input), entry.expected);
-        EXPECT_EQ(runner::text::is_valid_utf8(entry.input), entry.input == entry.expected);
-    }
 }
 
 TEST(RunnerText, ParseSizeAcceptsDigitsWithOptionalPlus) {

@@ -124,16 +124,6 @@ TEST(RunnerOptions, BenchAloneReportsChecksIgnored) {
     EXPECT_TRUE(std::get<Options>(parse({"--bench", "--test"})).run_checks());
 }
 
-TEST(RunnerOptions, CanonicalCommandLineParsesBack) {
-    for (const Accepted& entry : accepted_cases()) {
-        SCOPED_TRACE(describe(entry.args));
-        const Options options = std::get<Options>(parse(entry.args));
-        const auto again = parse(runner::to_args(options));
-        ASSERT_TRUE(std::holds_alternative<Options>(again));
-        EXPECT_EQ(std::get<Options>(again), options);
-    }
-}
-
 struct Refused {
     std::vector<std::string> args;
     std::string message;

@@ -13,14 +13,17 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "runner/check.hpp"
-#include "runner/run.hpp"
+#include "runner/options.hpp"
 #include "runner/runner.hpp"
+#include "runner/session.hpp"
 
 namespace {
 
@@ -537,6 +540,17 @@ TEST(RunnerRun, SelectionByFiltersSkipsAndIgnoredHandling) {
         {{"--bench", "--test", "beta"},
          {"test beta::one ... ok"},
          "ok. 1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out"},
+        {{"--bench", "--test"},
+         {"test alpha::one ... ok", "test alpha::two ... ok", "test beta::one ... ok",
+          "test ignored::three ... ignored"},
+         "ok. 3 passed; 0 failed; 1 ignored; 0 measured; 0 filtered out"},
+        // Filters and skips together: the filters select, then the skips drop.
+        {{"--skip=two", "--skip", "beta", "one"},
+         {"test alpha::one ... ok"},
+         "ok. 1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out"},
+        {{"--", "alpha::two"},
+         {"test alpha::two ... ok"},
+         "ok. 1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out"},
     };
     for (const Case& entry : cases) {
         const std::vector<std::string_view> args =
@@ -604,6 +618,13 @@ TEST(RunnerRun, TerseFormatWrapsAfter87ResultsAndPutsFailuresOnTheirOwnLine) {
     EXPECT_EQ(result.out.substr(0, expected_head.size()), expected_head) << result.out;
     EXPECT_NE(result.out.find("\ntest result: FAILED. 88 passed; 1 failed; 1 ignored;"),
               std::string::npos);
+
+    // Without a failure, the last line ends without a count.
+    const Result passing = run({"-q", "--test-threads", "1", "--skip", "t88"}, registry);
+    EXPECT_EQ(passing.status, 0);
+    const std::string expected_passing =
+        "\nrunning 89 tests\n...i" + std::string(83, '.') + " 87/89\n..\ntest result: ok.";
+    EXPECT_EQ(passing.out.substr(0, expected_passing.size()), expected_passing) << passing.out;
 
     // A failure at the start of a line needs no progress count first.
     const Result at_start = run({"--format", "terse", "--test-threads", "1"},
@@ -682,7 +703,7 @@ TEST(RunnerRun, OtherThreadCreationErrorsStopTheRun) {
         run(harness, {}, {check("gets::a_thread", passes), check("gets::none", passes)});
     EXPECT_EQ(result.status, 101);
     EXPECT_NE(result.raw_err.find("\nthread 'main' (1) panicked at "
-                                  "crates/quarnel-dat/tests/runner/run.cpp:"),
+                                  "crates/quarnel-dat/tests/runner/running.cpp:"),
               std::string::npos)
         << result.raw_err;
     EXPECT_NE(result.err.find(":\nfailed to spawn thread to run test: Operation not permitted (os "
@@ -703,7 +724,7 @@ TEST(RunnerRun, InvalidWorkerCountVariableStopsTheRun) {
         EXPECT_EQ(result.status, 101);
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.raw_err.find("\nthread 'main' (1) panicked at "
-                                      "crates/quarnel-dat/tests/runner/run.cpp:"),
+                                      "crates/quarnel-dat/tests/runner/session.cpp:"),
                   std::string::npos)
             << result.raw_err;
         EXPECT_NE(result.err.find(std::string(":\nQUARNEL_TEST_THREADS is `") + value +
@@ -914,11 +935,15 @@ TEST(RunnerRun, FailingStandardOutputEndsWithOneErrorLine) {
 
 TEST(RunnerRun, CommandLineErrorsAndHelp) {
     const std::vector registry = {check("a", passes)};
-    const Result bad = run({"--color", "sometimes"}, registry);
+    // The parser's message (its texts are the parser's suite's), on a line of
+    // its own on standard error; nothing runs.
+    const std::vector<std::string_view> wrong = {"--color", "sometimes"};
+    const auto parsed = runner::parse_options(std::span<const std::string_view>(wrong));
+    ASSERT_TRUE(std::holds_alternative<runner::ParseError>(parsed));
+    const Result bad = run(wrong, registry);
     EXPECT_EQ(bad.status, 101);
     EXPECT_EQ(bad.out, "");
-    EXPECT_EQ(bad.err,
-              "error: argument for --color must be auto, always, or never (was sometimes)\n");
+    EXPECT_EQ(bad.err, "error: " + std::get<runner::ParseError>(parsed).message + "\n");
 
     const Result help = run({"-h"}, registry);
     EXPECT_EQ(help.status, 0);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "text_internal/utf8.hpp"
+
 namespace quarnel_dat::detail {
 
 /// printf into a std::string.
@@ -16,11 +18,9 @@ namespace quarnel_dat::detail {
 /// Eight upper-case hexadecimal digits, zero-padded, no prefix.
 std::string hex8(std::uint32_t value);
 
-/// Double-quoted with escapes: \" \\ \n \r \t \0, other control characters as
-/// \u{..}, bytes that are not valid UTF-8 as \x.. .
-std::string debug_quote(std::string_view text);
-
-/// UTF-8 text with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// The quoted form of texts and the lossy UTF-8 conversion are shared with the
+// check runner, so both show a text the same way.
+using text_internal::debug_quote;
+using text_internal::lossy_utf8;
 
 }  // namespace quarnel_dat::detail

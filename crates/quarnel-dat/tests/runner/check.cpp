@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
 
 #include "runner/internal.hpp"
+#include "runner/output.hpp"
 #include "runner/text.hpp"
 
 namespace runner {
@@ -81,26 +81,12 @@ namespace {
 
 thread_local std::shared_ptr<CaptureSink> t_sink;
 
-/// Writes all of `text` to a file descriptor, retrying short and interrupted
-/// writes; errors are dropped (there is nowhere left to report them).
-void write_fd(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
 void emit(bool to_stderr, std::string_view text) {
     if (const auto& sink = t_sink) {
         sink->write(to_stderr, text);
     } else {
-        write_fd(to_stderr ? STDERR_FILENO : STDOUT_FILENO, text);
+        // Outside any check: nowhere left to report a failure to.
+        (void)write_all(to_stderr ? STDERR_FILENO : STDOUT_FILENO, text);
     }
 }
 
@@ -168,18 +154,6 @@ std::string os_thread_name(std::string_view name) {
 
 namespace detail {
 
-std::shared_ptr<CaptureSink> current_sink() {
-    return t_sink;
-}
-
-SinkScope::SinkScope(std::shared_ptr<CaptureSink> sink) : previous_(std::move(t_sink)) {
-    t_sink = std::move(sink);
-}
-
-SinkScope::~SinkScope() {
-    t_sink = std::move(previous_);
-}
-
 std::uint64_t next_thread_id() {
     return g_next_thread_id.fetch_add(1);
 }
@@ -216,6 +190,11 @@ ThreadIdentityScope::~ThreadIdentityScope() {
 std::string location_text(const std::source_location& location) {
     return std::string(location.file_name()) + ":" + std::to_string(location.line()) + ":" +
            std::to_string(location.column());
+}
+
+std::string location_text(const SourceSpan& span) {
+    const std::string file = span.file.empty() ? "<unknown>" : std::string(span.file);
+    return file + ":" + std::to_string(span.start_line) + ":" + std::to_string(span.start_column);
 }
 
 namespace {
@@ -262,19 +241,26 @@ CaughtFailure describe_current_exception() {
     }
 }
 
+CaughtFailure missing_body() {
+    return {"the check has no body to run", {}, true};
+}
+
+void report_failure(const CaughtFailure& failure) {
+    std::string location = failure.location;
+    if (location.empty()) {
+        location = t_sink ? t_sink->fallback_location() : "<unknown>";
+    }
+    eprint(failure_report(location, failure.message));
+}
+
 void run_spawned(void (*call)(void*), void* context) {
     try {
         call(context);
     } catch (...) {
         const CaughtFailure failure = describe_current_exception();
-        const auto sink = t_sink;
-        std::string location = failure.location;
-        if (location.empty()) {
-            location = sink ? sink->fallback_location() : "<unknown>";
-        }
-        eprint(failure_report(location, failure.message));
-        if (sink) {
-            sink->record_failure(failure.message);
+        report_failure(failure);
+        if (t_sink) {
+            t_sink->record_failure(failure.message);
         }
     }
 }

@@ -129,13 +129,18 @@ void eprintln(std::string_view text);
 
 class CaptureSink;
 
-/// The capture of the calling thread (none outside a check), for handing to
-/// another thread.
+/// A check's capture (or none), for handing to another thread.
 class CaptureHandle {
   public:
+    CaptureHandle() = default;
+    /// The runner makes the sink; checks only pass handles on.
+    explicit CaptureHandle(std::shared_ptr<CaptureSink> sink) : sink_(std::move(sink)) {}
+
+    /// The capture of the calling thread (none outside a check).
     static CaptureHandle current();
 
-    /// Makes this capture the calling thread's until the scope ends.
+    /// Makes this capture the calling thread's until the scope ends: on a
+    /// check's own thread (the runner) and on threads it starts (`spawn`).
     class Scope {
       public:
         explicit Scope(const CaptureHandle& handle);

@@ -1,7 +1,8 @@
 #pragma once
 
 // The runner's own plumbing between the check API (check.cpp) and the run
-// (run.cpp): per-check capture sinks, thread identities, failure reports.
+// (running.cpp, reporting.cpp): per-check capture sinks, thread identities,
+// failure reports.
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "runner/check.hpp"
+#include "runner/runner.hpp"
 
 namespace runner {
 
@@ -47,21 +49,6 @@ class CaptureSink {
 
 namespace detail {
 
-/// The calling thread's sink (null outside checks).
-std::shared_ptr<CaptureSink> current_sink();
-
-/// Installs a sink on the calling thread for the scope's lifetime.
-class SinkScope {
-  public:
-    explicit SinkScope(std::shared_ptr<CaptureSink> sink);
-    ~SinkScope();
-    SinkScope(const SinkScope&) = delete;
-    SinkScope& operator=(const SinkScope&) = delete;
-
-  private:
-    std::shared_ptr<CaptureSink> previous_;
-};
-
 /// A fresh number from the process-wide thread counter (the main thread is 1).
 std::uint64_t next_thread_id();
 /// The calling thread's number, drawn from the counter on first use.
@@ -85,6 +72,9 @@ class ThreadIdentityScope {
 
 /// "file:line:column".
 std::string location_text(const std::source_location& location);
+/// Where a descriptor's check starts, "file:line:column" ("<unknown>" for the
+/// file when it has none).
+std::string location_text(const SourceSpan& span);
 
 /// "\nthread 'NAME' (ID) panicked at LOCATION:\nMESSAGE\n" for the calling
 /// thread, followed by the backtrace hint line if it is the first report of
@@ -99,6 +89,13 @@ struct CaughtFailure {
 };
 /// Call only inside a catch block; rethrows forced unwinding.
 CaughtFailure describe_current_exception();
+/// The failure of a check that has no body but is meant to run.
+CaughtFailure missing_body();
+
+/// Writes the failure report of `failure` to the calling thread's standard
+/// error (its capture, in a check), at the failure's own location or else at
+/// the capture's fallback location.
+void report_failure(const CaughtFailure& failure);
 
 }  // namespace detail
 }  // namespace runner

@@ -365,46 +365,6 @@ ParseResult parse_options(std::span<const std::string> args) {
     return parse_options(std::span<const std::string_view>(views));
 }
 
-std::vector<std::string> to_args(const Options& options) {
-    if (options.help) {
-        return {"--help"};
-    }
-    std::vector<std::string> args;
-    const auto flag = [&](bool on, const char* name) {
-        if (on) {
-            args.emplace_back(name);
-        }
-    };
-    flag(options.list, "--list");
-    flag(options.exact, "--exact");
-    flag(options.bench, "--bench");
-    flag(options.test, "--test");
-    flag(options.no_capture, "--no-capture");
-    flag(options.show_output, "--show-output");
-    flag(options.run_ignored == RunIgnored::Yes, "--include-ignored");
-    flag(options.run_ignored == RunIgnored::Only, "--ignored");
-    flag(options.color == ColorChoice::Always, "--color=always");
-    flag(options.color == ColorChoice::Never, "--color=never");
-    flag(options.format == OutputFormat::Terse, "--format=terse");
-    if (options.test_threads) {
-        args.push_back("--test-threads=" + std::to_string(*options.test_threads));
-    }
-    // The two-argument form carries any value, even one starting with '-'.
-    if (options.logfile) {
-        args.emplace_back("--logfile");
-        args.push_back(*options.logfile);
-    }
-    for (const std::string& skip : options.skip) {
-        args.emplace_back("--skip");
-        args.push_back(skip);
-    }
-    if (!options.filters.empty()) {
-        args.emplace_back("--");
-        args.insert(args.end(), options.filters.begin(), options.filters.end());
-    }
-    return args;
-}
-
 std::string usage_text(std::string_view program) {
     std::string out = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\nOptions:\n";
     constexpr std::size_t kDescriptionColumn = 34;

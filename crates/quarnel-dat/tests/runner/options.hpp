@@ -1,8 +1,8 @@
 #pragma once
 
 // The check runner's command line: a pure parser from arguments to options
-// (or an error message), the canonical command line of a set of options, and
-// the usage text. No <source_location> here: the fuzz build (clang 14) links it.
+// (or an error message), and the usage text. No <source_location> here: the
+// fuzz build (clang 14) links it.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,9 +56,6 @@ using ParseResult = std::variant<Options, ParseError>;
 /// Parses the arguments that follow the program's path.
 ParseResult parse_options(std::span<const std::string_view> args);
 ParseResult parse_options(std::span<const std::string> args);
-
-/// A command line that parses back into `options` (the help flag alone when set).
-std::vector<std::string> to_args(const Options& options);
 
 /// The text printed for -h/--help, ending in a line end. `program` is the
 /// program's path, or "..." when there is none.

@@ -8,21 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "text_internal/utf8.hpp"
+
 namespace runner::text {
 
-/// UTF-8 text with every invalid sequence (each maximal ill-formed part)
-/// replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-/// Whether `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
-/// Double-quoted, with \" \\ \n \r \t \0 escaped, other control characters as
-/// \u{..} and bytes that are not valid UTF-8 as \x.. .
-std::string debug_quote(std::string_view text);
-
-/// Single-quoted form of one byte: 'a', '\'', '\n', '\u{1b}', '\xff'.
-std::string debug_char(char value);
+// Validity, lossy conversion and quoted forms, shared with the library so
+// that both show a text the same way.
+using quarnel_dat::text_internal::debug_char;
+using quarnel_dat::text_internal::debug_quote;
+using quarnel_dat::text_internal::is_valid_utf8;
+using quarnel_dat::text_internal::lossy_utf8;
 
 /// "count word" with the plain plural: "1 test", "0 tests", "4 tests".
 std::string plural(std::size_t count, std::string_view word);

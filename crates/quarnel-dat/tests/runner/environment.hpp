@@ -1,20 +1,17 @@
 #pragma once
 
-// The run core behind run_main, with everything it touches outside itself
-// injectable: output streams, environment, processor count, thread creation,
-// terminal detection and the long-running threshold. Unit tests drive it in
-// process; run_main wires in the real ones.
+// Everything a run touches outside itself: output streams, environment,
+// processor count, thread creation, terminal detection and the long-running
+// threshold. Unit tests drive a run in process with their own; run_main wires
+// in the process's.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include "runner/runner.hpp"
 
 namespace runner {
 
@@ -34,20 +31,8 @@ struct RunEnvironment {
     std::chrono::steady_clock::duration long_running_after = std::chrono::seconds(60);
 };
 
-/// Writes all of `text` to `fd`, retrying interrupted and partial writes;
-/// returns 0 or an errno value.
-int write_all(int fd, std::string_view text);
-
 /// The process's real streams (standard output and error), environment,
 /// processors, threads and terminal.
 RunEnvironment process_environment();
-
-/// Runs `registry` as the command line `args` (program path first, if any)
-/// asks, in `environment`. Returns the exit status: 0, or 101.
-int run(std::span<const std::string_view> args, std::span<const CheckDescriptor> registry,
-        const RunEnvironment& environment);
-
-/// Exit status of a failed run or a wrong command line.
-inline constexpr int kFailureStatus = 101;
 
 }  // namespace runner
