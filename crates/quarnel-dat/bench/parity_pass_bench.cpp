@@ -43,16 +43,16 @@ struct PassTotals {
     friend bool operator==(const PassTotals&, const PassTotals&) = default;
 };
 
-// The parity check's steps after the open: select, sort, read, decode,
-// check; its failures as exceptions.
+// The parity check's steps after the open: select (in id order, as the
+// directory is), read, decode, check; its failures as exceptions.
 PassTotals check_records(const quarnel_dat::DatDatabase& database) {
     const quarnel_dat::DatKind kind = database.dat_kind();
     std::vector<std::uint32_t> ids;
-    for (const auto& [id, entry] : database.files) {
-        if (quarnel_dat::from_id_in_dat(id, kind) == quarnel_dat::DatFileType::DualDataIDMapper)
-            ids.push_back(id);
+    for (const quarnel_dat::DatFileEntry& entry : database.files) {
+        if (quarnel_dat::from_id_in_dat(entry.id, kind) ==
+            quarnel_dat::DatFileType::DualDataIDMapper)
+            ids.push_back(entry.id);
     }
-    std::sort(ids.begin(), ids.end());
     if (ids.empty())
         throw std::runtime_error("expected at least one DualDidMapper record in portal.dat");
 

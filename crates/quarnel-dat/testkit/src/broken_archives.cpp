@@ -1,6 +1,8 @@
 #include "quarnel_dat/testkit/broken_archives.hpp"
 
 #include <array>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace quarnel_dat::testkit {
@@ -25,6 +27,13 @@ std::array<std::uint8_t, 4> u32_bytes(std::uint32_t value) {
 }
 
 constexpr std::string_view kEof = "failed to fill whole buffer";
+
+// Offsets in messages are written as in a hex dump: 0x and eight digits.
+std::string hex_offset(std::uint32_t offset) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08X", offset);
+    return text;
+}
 
 }  // namespace
 
@@ -161,14 +170,14 @@ std::vector<BrokenArchive> broken_archives() {
                 std::string(kEof));
     }
 
-    // Directory nodes reached twice.
+    // Directory nodes named twice.
     {
         ArchiveBuilder builder = sample_archive();
         const std::uint32_t root = builder.directory_nodes().front();
         const std::uint32_t leaf = builder.directory_nodes().back();
         builder.patch_payload(leaf, 0, u32_bytes(root));
         opening("leaf linking back to the root", builder.build(), Kind::Corruption,
-                "directory node at offset " + std::to_string(root));
+                "directory node at offset " + hex_offset(root));
     }
     {
         ArchiveBuilder builder;
@@ -178,7 +187,7 @@ std::vector<BrokenArchive> broken_archives() {
         builder.set_node(root, spec);
         builder.set_root(root);
         opening("root that is its own child", builder.build(), Kind::Corruption,
-                "directory node at offset " + std::to_string(root));
+                "directory node at offset " + hex_offset(root));
     }
     {
         ArchiveBuilder builder;
@@ -194,7 +203,7 @@ std::vector<BrokenArchive> broken_archives() {
         builder.set_node(c, spec);
         builder.set_root(a);
         opening("cycle through three nodes", builder.build(), Kind::Corruption,
-                "directory node at offset " + std::to_string(a));
+                "directory node at offset " + hex_offset(a));
     }
     {
         ArchiveBuilder builder;
@@ -207,7 +216,7 @@ std::vector<BrokenArchive> broken_archives() {
         root.branches[1] = shared;
         builder.set_root(builder.add_node(root));
         opening("node shared by two slots", builder.build(), Kind::Corruption,
-                "directory node at offset " + std::to_string(shared));
+                "directory node at offset " + hex_offset(shared));
     }
 
     // Block sizes with no room for data in a chain of blocks.

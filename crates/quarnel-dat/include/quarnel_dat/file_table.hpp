@@ -1,0 +1,75 @@
+#pragma once
+
+// The directory of an open archive as a table: one entry per file id, in
+// ascending id order, in one contiguous array. It holds what the directory
+// walk found, a later entry with the same id replacing an earlier one.
+//
+//     for (const DatFileEntry& entry : db.files) { ... }        // ascending id
+//     if (const DatFileEntry* entry = db.files.find(id)) { ... }  // nullptr: no such file
+//     for (const DatFileEntry& entry : db.files.range(0x27000000, 0x27FFFFFF)) { ... }
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quarnel_dat/records.hpp"
+
+namespace quarnel_dat {
+
+class DatDatabase;
+
+/// A read-only table of directory entries, ascending by id, one per id.
+/// Only `DatDatabase` fills, assigns or moves one, so the table of an open
+/// database never changes under its readers; anyone may copy one.
+/// Iterators are pointers into the array and stay valid as long as the
+/// table does.
+class FileTable {
+  public:
+    using value_type = DatFileEntry;
+    using size_type = std::size_t;
+    using const_iterator = const DatFileEntry*;
+    using iterator = const_iterator;
+
+    FileTable() noexcept = default;
+    FileTable(const FileTable&) = default;
+    ~FileTable() = default;
+
+    const_iterator begin() const noexcept { return entries_.data(); }
+    const_iterator end() const noexcept { return entries_.data() + entries_.size(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+
+    /// The entry of file `id`, or nullptr when the directory has none (an
+    /// absent id is an answer, not an error).
+    const DatFileEntry* find(std::uint32_t id) const noexcept;
+    bool contains(std::uint32_t id) const noexcept { return find(id) != nullptr; }
+
+    /// The entries whose ids lie in [first_id, last_id], both bounds
+    /// included, in ascending id order; empty when first_id > last_id. A
+    /// file type is such a range (0x27000000 to 0x27FFFFFF, say), so listing
+    /// one type is a view, not a scan.
+    std::span<const DatFileEntry> range(std::uint32_t first_id,
+                                        std::uint32_t last_id) const noexcept;
+
+    /// The ids that the directory lists more than once, ascending. For each
+    /// of them the table holds the entry met last in the walk's order (a
+    /// node's own entries before those of its children, lower slots first);
+    /// the earlier ones were replaced. Empty for a well-formed directory.
+    std::span<const std::uint32_t> duplicate_ids() const noexcept { return duplicate_ids_; }
+
+  private:
+    friend class DatDatabase;
+
+    FileTable(std::vector<DatFileEntry> entries, std::vector<std::uint32_t> duplicate_ids) noexcept
+        : entries_(std::move(entries)), duplicate_ids_(std::move(duplicate_ids)) {}
+    FileTable(FileTable&&) noexcept = default;
+    FileTable& operator=(FileTable&&) noexcept = default;
+    FileTable& operator=(const FileTable&) = default;
+
+    std::vector<DatFileEntry> entries_;        // strictly ascending by id
+    std::vector<std::uint32_t> duplicate_ids_;  // strictly ascending
+};
+
+}  // namespace quarnel_dat
