@@ -1,8 +1,49 @@
 #include "quarnel_dat/file_table.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 
 namespace quarnel_dat {
+
+namespace detail {
+
+namespace {
+
+constexpr std::align_val_t kHugeAlignment{TableAllocator::kHugeBytes};
+
+std::size_t huge_size(std::size_t bytes) noexcept {
+    return (bytes + TableAllocator::kHugeBytes - 1) / TableAllocator::kHugeBytes *
+           TableAllocator::kHugeBytes;
+}
+
+}  // namespace
+
+DatFileEntry* TableAllocator::allocate(std::size_t count) {
+    if (count > SIZE_MAX / sizeof(DatFileEntry))
+        throw std::bad_array_new_length();
+    const std::size_t bytes = count * sizeof(DatFileEntry);
+    if (bytes < kHugeBytes / 2)
+        return static_cast<DatFileEntry*>(::operator new(bytes));
+    const std::size_t size = huge_size(bytes);
+    void* memory = ::operator new(size, kHugeAlignment);
+#ifdef MADV_HUGEPAGE
+    // Only advice: without huge pages the array is as good, only slower to fill.
+    ::madvise(memory, size, MADV_HUGEPAGE);
+#endif
+    return static_cast<DatFileEntry*>(memory);
+}
+
+void TableAllocator::deallocate(DatFileEntry* entries, std::size_t count) noexcept {
+    const std::size_t bytes = count * sizeof(DatFileEntry);
+    if (bytes < kHugeBytes / 2)
+        ::operator delete(entries, bytes);
+    else
+        ::operator delete(entries, huge_size(bytes), kHugeAlignment);
+}
+
+}  // namespace detail
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,32 @@
 namespace quarnel_dat {
 
 class DatDatabase;
+
+namespace detail {
+
+/// The allocator of a table's array. An array of 1 MiB or more is placed on
+/// a 2 MiB boundary in whole 2 MiB units and offered to the system as huge
+/// pages, so that filling it costs a page fault per 2 MiB instead of one per
+/// 4 KiB (on some machines a fault costs more than reading a node from the
+/// page cache). Smaller arrays are plain allocations.
+struct TableAllocator {
+    using value_type = DatFileEntry;
+    static constexpr std::size_t kHugeBytes = std::size_t{2} << 20;
+
+    // Only ever an allocator of entries.
+    template <class T>
+    struct rebind {
+        static_assert(std::is_same_v<T, DatFileEntry>);
+        using other = TableAllocator;
+    };
+
+    TableAllocator() noexcept = default;
+    DatFileEntry* allocate(std::size_t count);
+    void deallocate(DatFileEntry* entries, std::size_t count) noexcept;
+    friend bool operator==(TableAllocator, TableAllocator) noexcept { return true; }
+};
+
+}  // namespace detail
 
 /// A read-only table of directory entries, ascending by id, one per id.
 /// Only `DatDatabase` fills, assigns or moves one, so the table of an open
@@ -62,13 +89,15 @@ class FileTable {
   private:
     friend class DatDatabase;
 
-    FileTable(std::vector<DatFileEntry> entries, std::vector<std::uint32_t> duplicate_ids) noexcept
+    using Entries = std::vector<DatFileEntry, detail::TableAllocator>;
+
+    FileTable(Entries entries, std::vector<std::uint32_t> duplicate_ids) noexcept
         : entries_(std::move(entries)), duplicate_ids_(std::move(duplicate_ids)) {}
     FileTable(FileTable&&) noexcept = default;
     FileTable& operator=(FileTable&&) noexcept = default;
     FileTable& operator=(const FileTable&) = default;
 
-    std::vector<DatFileEntry> entries_;        // strictly ascending by id
+    Entries entries_;                           // strictly ascending by id
     std::vector<std::uint32_t> duplicate_ids_;  // strictly ascending
 };
 

@@ -23,6 +23,7 @@ namespace quarnel_dat {
 namespace {
 
 using detail::load_u32_le;
+using Entries = std::vector<DatFileEntry, detail::TableAllocator>;
 
 constexpr std::size_t kBranchCount = 62;
 constexpr std::size_t kEntryCountAt = 4 * kBranchCount;
@@ -106,7 +107,16 @@ class OffsetSet {
 // pile up beyond what the file could hold.
 class TableBuilder {
   public:
-    explicit TableBuilder(std::size_t limit) : limit_(limit), thin_at_(limit) {}
+    explicit TableBuilder(std::size_t limit) : limit_(limit), thin_at_(limit) {
+        // A file that could hold a table of huge-page size reserves room for
+        // all its entries up to 16 MiB at once: no copies while the table
+        // grows, and only the pages it fills are ever faulted in.
+        constexpr std::size_t kHugeEntries =
+            detail::TableAllocator::kHugeBytes / 2 / sizeof(DatFileEntry);
+        constexpr std::size_t kReserveEntries = (std::size_t{16} << 20) / sizeof(DatFileEntry);
+        if (limit >= kHugeEntries)
+            entries_.reserve(std::min(limit, kReserveEntries));
+    }
 
     bool in_order() const noexcept { return in_order_; }
     std::size_t size() const noexcept { return entries_.size(); }
@@ -123,10 +133,14 @@ class TableBuilder {
     void leave_order() noexcept { in_order_ = false; }
 
     /// The table's entries, ascending by id, and the ids met more than once.
-    std::pair<std::vector<DatFileEntry>, std::vector<std::uint32_t>> finish() && {
-        if (!in_order_)
+    std::pair<Entries, std::vector<std::uint32_t>> finish() && {
+        // Entries met in order were written once each, so the rest of the
+        // array was never touched; what was thinned was.
+        if (!in_order_) {
             thin();
-        entries_.shrink_to_fit();
+            if (entries_.capacity() / 2 > entries_.size())
+                entries_.shrink_to_fit();
+        }
         return {std::move(entries_), std::move(duplicates_)};
     }
 
@@ -158,7 +172,7 @@ class TableBuilder {
         thin_at_ = std::max(limit_, 2 * entries_.size());
     }
 
-    std::vector<DatFileEntry> entries_;
+    Entries entries_;
     std::vector<std::uint32_t> duplicates_;
     bool in_order_ = true;
     std::size_t limit_;
@@ -191,10 +205,10 @@ bool fits_between(std::span<const DatFileEntry> entries, std::int64_t above, std
 // The two ordered tables as one: the entries of both, those of `later`
 // replacing those of `earlier` with the same id; the ids either walk met
 // more than once.
-std::pair<std::vector<DatFileEntry>, std::vector<std::uint32_t>> merge_tables(
+std::pair<Entries, std::vector<std::uint32_t>> merge_tables(
     std::span<const DatFileEntry> earlier, std::span<const std::uint32_t> earlier_duplicates,
     std::span<const DatFileEntry> later, std::span<const std::uint32_t> later_duplicates) {
-    std::vector<DatFileEntry> entries;
+    Entries entries;
     entries.reserve(earlier.size() + later.size());
     auto a = earlier.begin();
     auto b = later.begin();
