@@ -102,6 +102,7 @@ void BM_BareWalk(benchmark::State& state) {
 
 void BM_OpenCold(benchmark::State& state) {
     const Archive& a = archive();
+    quarnel_bench::FaultCount faults(state);
     quarnel_bench::run_cold(state, a.path, [&] {
         if (quarnel_bench::open_timed(state, a.path) != kFiles)
             state.SkipWithError("open failed");
@@ -110,6 +111,7 @@ void BM_OpenCold(benchmark::State& state) {
 
 void BM_BareWalkCold(benchmark::State& state) {
     const Archive& a = archive();
+    quarnel_bench::FaultCount faults(state);
     quarnel_bench::run_cold(state, a.path, [&] {
         if (quarnel_bench::bare_walk(a.path) != a.nodes)
             state.SkipWithError("walk mismatch");

@@ -147,12 +147,15 @@ void BM_Records(benchmark::State& state) {
     }
 }
 void BM_ParityPassCold(benchmark::State& state) {
+    quarnel_bench::FaultCount faults(state);
     quarnel_bench::run_cold(state, archive_path, [&] { check_pass(state); });
 }
 void BM_OpenCold(benchmark::State& state) {
+    quarnel_bench::FaultCount faults(state);
     quarnel_bench::run_cold(state, archive_path, [&] { open_once(state); });
 }
 void BM_BareWalkCold(benchmark::State& state) {
+    quarnel_bench::FaultCount faults(state);
     quarnel_bench::run_cold(state, archive_path, [&] { walk_once(state); });
 }
 
