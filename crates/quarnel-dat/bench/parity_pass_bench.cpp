@@ -236,7 +236,8 @@ void compare_processes(int rounds) {
         };
         const auto wall = sorted([](const ProcessRun& r) { return r.wall_ms; });
         const auto cpu = sorted([](const ProcessRun& r) { return r.cpu_ms; });
-        const auto faults = sorted([](const ProcessRun& r) { return static_cast<double>(r.faults); });
+        const auto faults =
+            sorted([](const ProcessRun& r) { return static_cast<double>(r.faults); });
         return Summary{wall.front(), wall[wall.size() / 2], cpu.front(), cpu[cpu.size() / 2],
                        faults[faults.size() / 2]};
     };

@@ -63,10 +63,11 @@ std::span<const DatFileEntry> FileTable::range(std::uint32_t first_id,
     if (first_id > last_id)
         return {};
     const DatFileEntry* first = std::lower_bound(begin(), end(), first_id, id_below);
-    // The end is the first id above last_id; searched from `first` on, and
-    // without computing last_id + 1, which 0xFFFFFFFF has not.
-    const DatFileEntry* last = std::upper_bound(
-        first, end(), last_id, [](std::uint32_t id, const DatFileEntry& entry) { return id < entry.id; });
+    // The view ends at the first id above last_id (found without computing
+    // last_id + 1, which overflows for 0xFFFFFFFF).
+    const DatFileEntry* last =
+        std::upper_bound(first, end(), last_id,
+                         [](std::uint32_t id, const DatFileEntry& entry) { return id < entry.id; });
     return {first, last};
 }
 

@@ -77,14 +77,21 @@ int pretend_fstat(int fd, struct stat* info) {
         info->st_size = 0;
     };
     switch (guise) {
-        case Guise::BlockDevice: set_type(S_IFBLK); break;
-        case Guise::CharacterDevice: set_type(S_IFCHR); break;
-        case Guise::Pipe: set_type(S_IFIFO); break;
+        case Guise::BlockDevice:
+            set_type(S_IFBLK);
+            break;
+        case Guise::CharacterDevice:
+            set_type(S_IFCHR);
+            break;
+        case Guise::Pipe:
+            set_type(S_IFIFO);
+            break;
         case Guise::StaleLength:
             if (call == 1)
                 info->st_size = pretence.stale_length.load();
             break;
-        case Guise::None: break;
+        case Guise::None:
+            break;
     }
     return 0;
 }
@@ -243,10 +250,9 @@ TEST(ArchiveLengthTest, AGrownFileStillReads) {
     builder.add_raw(Bytes(4096, 0));
     // Both payloads start where the file ends for now.
     const auto length = static_cast<std::uint32_t>(builder.build().size());
-    const std::uint8_t at_end[4] = {static_cast<std::uint8_t>(length),
-                                    static_cast<std::uint8_t>(length >> 8),
-                                    static_cast<std::uint8_t>(length >> 16),
-                                    static_cast<std::uint8_t>(length >> 24)};
+    const std::uint8_t at_end[4] = {
+        static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+        static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
     builder.patch_payload(node, 252 + 8, at_end);
     builder.patch_payload(node, 252 + DatFileEntry::kSize + 8, at_end);
     const auto path = builder.write(dir / "grown.dat");

@@ -165,8 +165,7 @@ class PlainModelTest : public ::testing::Test {
     // Opens `image` and compares the outcome with the plain walk's.
     void expect_as_plain_walk(const Bytes& image, const std::string& what) {
         const auto path = dir_.write("model.dat", image);
-        EXPECT_EQ(testkit::differences_from_plain_walk(DatDatabase::open(path), image), "")
-            << what;
+        EXPECT_EQ(testkit::differences_from_plain_walk(DatDatabase::open(path), image), "") << what;
     }
     TempDir dir_;
 };
@@ -241,8 +240,8 @@ class RandomTree {
                     continue;  // an empty slot
                 const std::uint32_t below = slot == 0 ? low : ids[slot - 1];
                 const std::uint32_t above = slot < ids.size() ? ids[slot] : high;
-                spec.branches[slot] = node(builder, depth + 1, std::min(below, above),
-                                           std::max(below, above));
+                spec.branches[slot] =
+                    node(builder, depth + 1, std::min(below, above), std::max(below, above));
             }
         } else if (random_() % 4 == 0) {
             spec.branches[1] = 0xFFFFFF00U;  // a leaf's other slots are never followed

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -205,12 +204,6 @@ constexpr std::size_t kPeakSlack = 256 * 1024;
 
 std::size_t peak_bound(std::size_t input_size) {
     return kPeakFactor * input_size + kPeakSlack;
-}
-
-std::string hex_offset(std::uint32_t offset) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08X", offset);
-    return text;
 }
 
 void put_u32(Bytes& image, std::size_t at, std::uint32_t value) {
@@ -538,7 +531,8 @@ TEST(MemoryBoundsTest, HostileDirectories) {
             copy.set_root(copy.add_node(root));
             cases.push_back(
                 {broken_first ? "broken node before a repeat" : "repeat before a broken node",
-                 copy.build(), "offset " + hex_offset(a) + " is named a second time", 0, 1});
+                 copy.build(), "offset " + testkit::offset_text(a) + " is named a second time", 0,
+                 1});
         }
     }
     {
@@ -597,12 +591,11 @@ TEST(MemoryBoundsTest, HostileDirectories) {
         }
         put_u32(image, 352, first);
         cases.push_back({"6000 nodes sharing their entries", image,
-                         "offset " + hex_offset(leaf) + " is named a second time", 0, 2});
+                         "offset " + testkit::offset_text(leaf) + " is named a second time", 0, 2});
         // The same nodes without the shared child: all of them are read, and
         // their 366,000 entries of 61 ids cost no more than the file holds.
         put_u32(image, tail + 4, 0);
-        cases.push_back(
-            {"6000 nodes sharing entries, no shared child", image, "", 61, kNodes});
+        cases.push_back({"6000 nodes sharing entries, no shared child", image, "", 61, kNodes});
     }
 
     TempDir dir;

@@ -13,7 +13,7 @@ namespace quarnel_dat {
 
 /// An open file, read-only; closes itself. Movable, not copyable.
 class File {
-public:
+  public:
     File() noexcept = default;
     explicit File(int fd) noexcept : fd_(fd) {}
     File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -39,7 +39,7 @@ public:
     /// was.
     Result<std::uint64_t, IoError> length() const;
 
-private:
+  private:
     void close() noexcept;
 
     int fd_ = -1;

@@ -50,8 +50,9 @@ struct TableAllocator {
 /// A read-only table of directory entries, ascending by id, one per id.
 /// Only `DatDatabase` fills, assigns or moves one, so the table of an open
 /// database never changes under its readers; anyone may copy one.
-/// Iterators are pointers into the array and stay valid as long as the
-/// table does.
+/// Iterators are pointers into the array; they, and the views of `range`,
+/// stay valid as long as the table does (for a database's table: until the
+/// database is released or `read_directory` is called again).
 class FileTable {
   public:
     using value_type = DatFileEntry;

@@ -33,10 +33,9 @@ static_assert(kEntriesAt + kMaxEntries * DatFileEntry::kSize == DatDatabase::kNo
 
 // Entries are copied from a node as they lie on disk when the host's byte
 // order and the record's layout allow it.
-constexpr bool kEntriesAsOnDisk = std::endian::native == std::endian::little &&
-                                  sizeof(DatFileEntry) == DatFileEntry::kSize &&
-                                  std::is_trivially_copyable_v<DatFileEntry> &&
-                                  std::is_standard_layout_v<DatFileEntry>;
+constexpr bool kEntriesAsOnDisk =
+    std::endian::native == std::endian::little && sizeof(DatFileEntry) == DatFileEntry::kSize &&
+    std::is_trivially_copyable_v<DatFileEntry> && std::is_standard_layout_v<DatFileEntry>;
 
 void decode_entries(const std::uint8_t* bytes, std::size_t count, DatFileEntry* out) {
     if constexpr (kEntriesAsOnDisk) {
@@ -165,8 +164,8 @@ class TableBuilder {
         if (!repeated.empty()) {
             std::vector<std::uint32_t> merged;
             merged.reserve(duplicates_.size() + repeated.size());
-            std::set_union(duplicates_.begin(), duplicates_.end(), repeated.begin(),
-                           repeated.end(), std::back_inserter(merged));
+            std::set_union(duplicates_.begin(), duplicates_.end(), repeated.begin(), repeated.end(),
+                           std::back_inserter(merged));
             duplicates_.swap(merged);
         }
         thin_at_ = std::max(limit_, 2 * entries_.size());
@@ -222,9 +221,8 @@ std::pair<Entries, std::vector<std::uint32_t>> merge_tables(
         }
     }
     std::vector<std::uint32_t> duplicates;
-    std::set_union(earlier_duplicates.begin(), earlier_duplicates.end(),
-                   later_duplicates.begin(), later_duplicates.end(),
-                   std::back_inserter(duplicates));
+    std::set_union(earlier_duplicates.begin(), earlier_duplicates.end(), later_duplicates.begin(),
+                   later_duplicates.end(), std::back_inserter(duplicates));
     return {std::move(entries), std::move(duplicates)};
 }
 

@@ -1,9 +1,10 @@
 #include "quarnel_dat/testkit/broken_archives.hpp"
 
 #include <array>
-#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "quarnel_dat/testkit/plain_archive.hpp"
 
 namespace quarnel_dat::testkit {
 
@@ -27,13 +28,6 @@ std::array<std::uint8_t, 4> u32_bytes(std::uint32_t value) {
 }
 
 constexpr std::string_view kEof = "failed to fill whole buffer";
-
-// Offsets in messages are written as in a hex dump: 0x and eight digits.
-std::string hex_offset(std::uint32_t offset) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08X", offset);
-    return text;
-}
 
 }  // namespace
 
@@ -177,7 +171,7 @@ std::vector<BrokenArchive> broken_archives() {
         const std::uint32_t leaf = builder.directory_nodes().back();
         builder.patch_payload(leaf, 0, u32_bytes(root));
         opening("leaf linking back to the root", builder.build(), Kind::Corruption,
-                "directory node at offset " + hex_offset(root));
+                "directory node at offset " + offset_text(root));
     }
     {
         ArchiveBuilder builder;
@@ -187,7 +181,7 @@ std::vector<BrokenArchive> broken_archives() {
         builder.set_node(root, spec);
         builder.set_root(root);
         opening("root that is its own child", builder.build(), Kind::Corruption,
-                "directory node at offset " + hex_offset(root));
+                "directory node at offset " + offset_text(root));
     }
     {
         ArchiveBuilder builder;
@@ -203,7 +197,7 @@ std::vector<BrokenArchive> broken_archives() {
         builder.set_node(c, spec);
         builder.set_root(a);
         opening("cycle through three nodes", builder.build(), Kind::Corruption,
-                "directory node at offset " + hex_offset(a));
+                "directory node at offset " + offset_text(a));
     }
     {
         ArchiveBuilder builder;
@@ -216,7 +210,7 @@ std::vector<BrokenArchive> broken_archives() {
         root.branches[1] = shared;
         builder.set_root(builder.add_node(root));
         opening("node shared by two slots", builder.build(), Kind::Corruption,
-                "directory node at offset " + hex_offset(shared));
+                "directory node at offset " + offset_text(shared));
     }
 
     // Block sizes with no room for data in a chain of blocks.

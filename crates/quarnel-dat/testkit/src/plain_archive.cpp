@@ -14,19 +14,20 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string hex_offset(std::uint64_t offset) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(offset));
-    return text;
-}
-
 std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+    return static_cast<std::uint32_t>(bytes[at]) |
+           (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
            (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
            (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
 }
 
 }  // namespace
+
+std::string offset_text(std::uint64_t offset) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(offset));
+    return text;
+}
 
 PlainError PlainError::eof() {
     return {DatError::Kind::Io, "IO error: failed to fill whole buffer"};
@@ -101,7 +102,7 @@ PlainOutcome<Bytes> PlainArchive::read_chain(std::uint32_t block_size, std::uint
             return PlainError::eof();
         const std::uint32_t next = u32(current);
         if (current > 0xFFFFFFFBU) {
-            return PlainError::corruption("block at offset " + hex_offset(current) +
+            return PlainError::corruption("block at offset " + offset_text(current) +
                                           " has no 32-bit offset");
         }
         const std::uint64_t data = current + 4;
@@ -158,7 +159,7 @@ PlainOutcome<PlainDirectory> PlainArchive::walk(const DatHeader& h) const {
         for (std::size_t slot = 0; slot < followed; ++slot) {
             const std::uint32_t branch = load_u32(bytes, 4 * slot);
             if (branch != 0 && !named.insert(branch).second) {
-                return PlainError::corruption("directory node at offset " + hex_offset(branch) +
+                return PlainError::corruption("directory node at offset " + offset_text(branch) +
                                               " is named a second time");
             }
         }
@@ -195,7 +196,8 @@ std::string differences_from_plain_walk(const Result<DatDatabase>& opened,
         if (opened)
             return "opened, where the plain walk fails with: " + error->message_part;
         if (!error->matches(opened.error()))
-            return "failed with: " + opened.error().message() + "; expected: " + error->message_part;
+            return "failed with: " + opened.error().message() +
+                   "; expected: " + error->message_part;
         return "";
     }
     if (!opened)
@@ -203,8 +205,9 @@ std::string differences_from_plain_walk(const Result<DatDatabase>& opened,
     const PlainDirectory& want = std::get<PlainDirectory>(walked);
     const FileTable& got = opened->files;
     if (!std::equal(got.begin(), got.end(), want.entries.begin(), want.entries.end())) {
-        return "the table (" + std::to_string(got.size()) + " entries) differs from the plain walk's (" +
-               std::to_string(want.entries.size()) + " entries)";
+        return "the table (" + std::to_string(got.size()) +
+               " entries) differs from the plain walk's (" + std::to_string(want.entries.size()) +
+               " entries)";
     }
     if (!std::ranges::equal(got.duplicate_ids(), want.duplicate_ids)) {
         return std::to_string(got.duplicate_ids().size()) + " repeated ids, the plain walk has " +

@@ -20,6 +20,10 @@
 
 namespace quarnel_dat::testkit {
 
+/// An offset as the library's messages write it: "0x" and eight upper-case
+/// hexadecimal digits, as in a hex dump.
+std::string offset_text(std::uint64_t offset);
+
 /// A failure of the plain model: the error kind the library must report, and
 /// text its message must contain.
 struct PlainError {
