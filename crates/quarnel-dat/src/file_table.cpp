@@ -38,9 +38,9 @@ DatFileEntry* TableAllocator::allocate(std::size_t count) {
 void TableAllocator::deallocate(DatFileEntry* entries, std::size_t count) noexcept {
     const std::size_t bytes = count * sizeof(DatFileEntry);
     if (bytes < kHugeBytes / 2)
-        ::operator delete(entries, bytes);
+        ::operator delete(entries);
     else
-        ::operator delete(entries, huge_size(bytes), kHugeAlignment);
+        ::operator delete(entries, kHugeAlignment);
 }
 
 }  // namespace detail
