@@ -3,8 +3,11 @@
 # one (100,000 files, about 350 MiB, a three-level directory, 20 dual data-id
 # mapper records, some stored compressed, some spanning dozens of blocks)
 # under the build directory, runs the in-process benchmark of the parity pass
-# beside the bare directory walk (warm and cold page cache), then runs the
-# executable on the archive and reports its peak resident memory.
+# beside the bare directory walk (warm and cold page cache, page faults
+# beside the times) and the whole-process comparison (the executable running
+# the parity check alone beside the bare walk as a process of its own), then
+# runs the executable on the archive and reports its peak resident memory
+# and page faults.
 #
 #     tools/bench_retail.sh [benchmark options...]
 #
@@ -24,7 +27,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
         cmake --preset default -B "$build"
     fi
 fi
-cmake --build "$build" -j2 --target make_sample_archive parity_pass_bench dual_did_mapper_parity
+cmake --build "$build" -j2 --target make_sample_archive parity_pass_bench bare_walk \
+    dual_did_mapper_parity
 
 archive="$build/retail/portal.dat"
 expected="$build/retail/expected.txt"
@@ -43,12 +47,12 @@ QUARNEL_PORTAL_DAT="$archive" "$build/bin/parity_pass_bench" "$@"
 # count applies to the whole file).
 evict() { dd if="$archive" iflag=nocache count=0 status=none; }
 
-echo "== the executable's whole run (all four checks), peak resident memory"
+echo "== the executable's whole run (all four checks), peak resident memory and page faults"
 for mode in warm cold; do
     for ((i = 1; i <= runs; i++)); do
         [ "$mode" = cold ] && evict
         out=$(mktemp)
-        QUARNEL_PORTAL_DAT="$archive" /usr/bin/time -f '%M %e' -o "$out.time" \
+        QUARNEL_PORTAL_DAT="$archive" /usr/bin/time -f '%M %e %R' -o "$out.time" \
             "$build/bin/dual_did_mapper_parity" --show-output >"$out" 2>&1 || {
             cat "$out"
             echo "the executable failed" >&2
@@ -59,9 +63,9 @@ for mode in warm cold; do
             echo "the executable did not print the expected summary line" >&2
             exit 1
         }
-        read -r rss_kib seconds <"$out.time"
+        read -r rss_kib seconds faults <"$out.time"
         rm -f "$out" "$out.time"
-        awk -v m="$mode" -v i="$i" -v k="$rss_kib" -v s="$seconds" \
-            'BEGIN { printf "%s run %d: peak RSS %.1f MiB (target: under 64 MiB), %s s wall\n", m, i, k / 1024, s }'
+        awk -v m="$mode" -v i="$i" -v k="$rss_kib" -v s="$seconds" -v f="$faults" \
+            'BEGIN { printf "%s run %d: peak RSS %.1f MiB (target: under 64 MiB), %s s wall, %d page faults\n", m, i, k / 1024, s, f }'
     done
 done

@@ -1,11 +1,13 @@
 #pragma once
 
 // Pieces the archive benchmarks share: the bare walk that open is measured
-// against, eviction of an archive from the page cache for cold runs, a
-// console reporter that closes with ratios of the best repetitions, and the
-// argument handling that interleaves repetitions.
+// against (bare_walk.hpp), eviction of an archive from the page cache for
+// cold runs, page faults per iteration, a console reporter that closes with
+// ratios of the best repetitions, and the argument handling that interleaves
+// repetitions.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -24,61 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "bare_walk.hpp"
+
 namespace quarnel_bench {
-
-inline std::uint32_t load_u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-inline void read_exact(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
-    if (::pread(fd, out, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) {
-        throw std::runtime_error("short read");
-    }
-}
-
-/// The directory walk at its barest: per block one 4-byte read of the link
-/// and one read of the data part, the branch slots and entry count looked at
-/// to find the children, nothing kept. Returns the number of nodes.
-inline std::size_t bare_walk(const std::filesystem::path& path) {
-    std::array<std::uint8_t, 1716> node{};
-    std::vector<std::uint32_t> pending;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error("cannot open " + path.string());
-    std::array<std::uint8_t, 80> header{};
-    read_exact(fd, header.data(), header.size(), 320);
-    const std::uint32_t block_size = load_u32(header.data() + 4);
-    std::size_t nodes = 0;
-    pending.assign(1, load_u32(header.data() + 32));
-    while (!pending.empty()) {
-        const std::uint32_t offset = pending.back();
-        pending.pop_back();
-        std::size_t filled = 0;
-        std::uint32_t current = offset;
-        while (filled < node.size()) {
-            std::array<std::uint8_t, 4> link{};
-            read_exact(fd, link.data(), 4, current);
-            const std::uint32_t next = load_u32(link.data());
-            const std::size_t take =
-                next == 0 ? node.size() - filled
-                          : std::min<std::size_t>(node.size() - filled, block_size - 4);
-            read_exact(fd, node.data() + filled, take, current + 4U);
-            filled += take;
-            current = next;
-        }
-        ++nodes;
-        const std::uint32_t count = load_u32(node.data() + 248);
-        if (load_u32(node.data()) == 0)
-            continue;
-        for (std::size_t slot = std::min<std::size_t>(count + 1, 62); slot-- > 0;) {
-            if (const std::uint32_t child = load_u32(node.data() + 4 * slot))
-                pending.push_back(child);
-        }
-    }
-    ::close(fd);
-    return nodes;
-}
 
 /// Opens the archive inside the timed part and releases it outside: closing a
 /// database is not part of opening it. Returns the number of files, or
@@ -97,6 +47,32 @@ inline std::optional<std::size_t> open_timed(benchmark::State& state,
     state.ResumeTiming();
     return files;
 }
+
+/// Minor and major page faults of this process so far.
+inline long page_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+/// Counts the page faults of a benchmark's loop and reports them per
+/// iteration as the counter "page_faults" (on a page cache that is warm,
+/// these are the faults of fresh memory, which cost far more than a read of
+/// a cached block on some machines).
+class FaultCount {
+  public:
+    explicit FaultCount(benchmark::State& state) : state_(state), start_(page_faults()) {}
+    ~FaultCount() {
+        state_.counters["page_faults"] = benchmark::Counter(
+            static_cast<double>(page_faults() - start_), benchmark::Counter::kAvgIterations);
+    }
+    FaultCount(const FaultCount&) = delete;
+    FaultCount& operator=(const FaultCount&) = delete;
+
+  private:
+    benchmark::State& state_;
+    long start_;
+};
 
 /// Drops the file's pages from the page cache, so that the next read of it
 /// goes to the disk. Written pages are flushed first: dirty pages stay.
@@ -143,13 +119,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
             Times& times = times_[run.run_name.function_name];
             times.cpu.push_back(run.GetAdjustedCPUTime());
             times.real.push_back(run.GetAdjustedRealTime());
+            if (const auto faults = run.counters.find("page_faults"); faults != run.counters.end())
+                times.faults.push_back(faults->second.value);
         }
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-24s %10s %10s %10s   %-16s %10s %8s\n", "case", "best", "median", "worst",
-                    "baseline", "best", "ratio");
+        std::printf("\n%-24s %10s %10s %10s   %-16s %10s %8s  %s\n", "case", "best", "median",
+                    "worst", "baseline", "best", "ratio", "page faults per iteration (median)");
         for (const Pair& pair : pairs_) {
             const auto found = times_.find(pair.name);
             const auto base = times_.find(pair.baseline);
@@ -162,9 +140,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
             };
             const auto s = stats(found->second);
             const auto b = stats(base->second);
+            const auto faults = [](const Times& t) {
+                if (t.faults.empty())
+                    return std::string("-");
+                std::vector<double> v = t.faults;
+                std::sort(v.begin(), v.end());
+                char text[32];
+                std::snprintf(text, sizeof text, "%.0f", v[v.size() / 2]);
+                return std::string(text);
+            };
             std::printf(
-                "%-24s %8.0f us %8.0f us %8.0f us   %-16s %8.0f us %7.2fx  (%s time, %zu reps)\n",
+                "%-24s %8.0f us %8.0f us %8.0f us   %-16s %8.0f us %7.2fx  %s vs %s  (%s time, "
+                "%zu reps)\n",
                 pair.name.c_str(), s[0], s[1], s[2], pair.baseline.c_str(), b[0], s[0] / b[0],
+                faults(found->second).c_str(), faults(base->second).c_str(),
                 pair.real_time ? "real" : "cpu", found->second.cpu.size());
         }
     }
@@ -173,6 +162,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     struct Times {
         std::vector<double> cpu;
         std::vector<double> real;
+        std::vector<double> faults;
     };
     std::vector<Pair> pairs_;
     std::map<std::string, Times> times_;

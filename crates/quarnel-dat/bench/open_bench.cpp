@@ -1,7 +1,7 @@
 // DatDatabase::open on an archive of 100,000 files (a three-level directory
 // whose nodes lie among the payloads), beside a bare walk of the same
 // directory that does the two positioned reads per block of the plain chain
-// algorithm and nothing else: no entry decoding, no map. Each runs with a
+// algorithm and nothing else: no entry decoding, no table. Each runs with a
 // warm page cache and, as *_cold, with the archive evicted from the page
 // cache before every iteration. The closing lines give the ratios.
 //
@@ -56,6 +56,7 @@ const Archive& archive() {
 
 void BM_Open(benchmark::State& state) {
     const Archive& a = archive();
+    quarnel_bench::FaultCount faults(state);
     for (auto _ : state) {
         if (quarnel_bench::open_timed(state, a.path) != kFiles) {
             state.SkipWithError("open failed");
@@ -74,6 +75,7 @@ void BM_NodeReads(benchmark::State& state) {
         state.SkipWithError("open failed");
         return;
     }
+    quarnel_bench::FaultCount faults(state);
     for (auto _ : state) {
         for (const std::uint32_t node : a.node_offsets) {
             auto bytes = db->read_file_data(node, quarnel_dat::DatDatabase::kNodeSize);
@@ -88,6 +90,7 @@ void BM_NodeReads(benchmark::State& state) {
 
 void BM_BareWalk(benchmark::State& state) {
     const Archive& a = archive();
+    quarnel_bench::FaultCount faults(state);
     for (auto _ : state) {
         if (quarnel_bench::bare_walk(a.path) != a.nodes) {
             state.SkipWithError("walk mismatch");
@@ -99,6 +102,7 @@ void BM_BareWalk(benchmark::State& state) {
 
 void BM_OpenCold(benchmark::State& state) {
     const Archive& a = archive();
+    quarnel_bench::FaultCount faults(state);
     quarnel_bench::run_cold(state, a.path, [&] {
         if (quarnel_bench::open_timed(state, a.path) != kFiles)
             state.SkipWithError("open failed");
@@ -107,6 +111,7 @@ void BM_OpenCold(benchmark::State& state) {
 
 void BM_BareWalkCold(benchmark::State& state) {
     const Archive& a = archive();
+    quarnel_bench::FaultCount faults(state);
     quarnel_bench::run_cold(state, a.path, [&] {
         if (quarnel_bench::bare_walk(a.path) != a.nodes)
             state.SkipWithError("walk mismatch");
@@ -116,9 +121,10 @@ void BM_BareWalkCold(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Keep freed memory in the process: each open builds a map of 100,000
+    // Keep freed memory in the process: each open builds a table of 100,000
     // entries, and handing that memory back to the system after every
-    // iteration would make the next one measure page faults.
+    // iteration would make the next one measure page faults (which the
+    // parity pass benchmark measures as a whole process).
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
     for (auto* bench : {benchmark::RegisterBenchmark("DatDatabase::open", BM_Open),

@@ -2,15 +2,22 @@
 // records, read and decode each, check its id and its length) on a
 // retail-sized archive, beside DatDatabase::open alone and the bare walk of
 // the directory, with a warm page cache and with the archive evicted from it
-// before every iteration. Closes with the ratios to the bare walk and the
-// peak resident memory of one pass.
+// before every iteration, page faults counted beside the times. Closes with
+// the ratios to the bare walk, the peak resident memory of one pass, and the
+// whole-process comparison: the parity executable running the parity check
+// alone beside the bare walk as a process of its own (bare_walk), both
+// started many times, interleaved (--processes=N rounds, 20 by default, 0
+// skips it).
 //
 //     QUARNEL_PORTAL_DAT=build/retail/portal.dat build/bin/parity_pass_bench
 //
 // tools/bench_retail.sh writes the archive and runs this.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -19,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -43,16 +51,16 @@ struct PassTotals {
     friend bool operator==(const PassTotals&, const PassTotals&) = default;
 };
 
-// The parity check's steps after the open: select, sort, read, decode,
-// check; its failures as exceptions.
+// The parity check's steps after the open: select (in id order, as the
+// directory is), read, decode, check; its failures as exceptions.
 PassTotals check_records(const quarnel_dat::DatDatabase& database) {
     const quarnel_dat::DatKind kind = database.dat_kind();
     std::vector<std::uint32_t> ids;
-    for (const auto& [id, entry] : database.files) {
-        if (quarnel_dat::from_id_in_dat(id, kind) == quarnel_dat::DatFileType::DualDataIDMapper)
-            ids.push_back(id);
+    for (const quarnel_dat::DatFileEntry& entry : database.files) {
+        if (quarnel_dat::from_id_in_dat(entry.id, kind) ==
+            quarnel_dat::DatFileType::DualDataIDMapper)
+            ids.push_back(entry.id);
     }
-    std::sort(ids.begin(), ids.end());
     if (ids.empty())
         throw std::runtime_error("expected at least one DualDidMapper record in portal.dat");
 
@@ -111,14 +119,17 @@ void walk_once(benchmark::State& state) {
 }
 
 void BM_ParityPass(benchmark::State& state) {
+    quarnel_bench::FaultCount faults(state);
     for (auto _ : state)
         check_pass(state);
 }
 void BM_Open(benchmark::State& state) {
+    quarnel_bench::FaultCount faults(state);
     for (auto _ : state)
         open_once(state);
 }
 void BM_BareWalk(benchmark::State& state) {
+    quarnel_bench::FaultCount faults(state);
     for (auto _ : state)
         walk_once(state);
 }
@@ -129,19 +140,120 @@ void BM_Records(benchmark::State& state) {
         state.SkipWithError("open failed");
         return;
     }
+    quarnel_bench::FaultCount faults(state);
     for (auto _ : state) {
         if (check_records(*db) != expected_totals())
             state.SkipWithError("the records gave other totals");
     }
 }
 void BM_ParityPassCold(benchmark::State& state) {
+    quarnel_bench::FaultCount faults(state);
     quarnel_bench::run_cold(state, archive_path, [&] { check_pass(state); });
 }
 void BM_OpenCold(benchmark::State& state) {
+    quarnel_bench::FaultCount faults(state);
     quarnel_bench::run_cold(state, archive_path, [&] { open_once(state); });
 }
 void BM_BareWalkCold(benchmark::State& state) {
+    quarnel_bench::FaultCount faults(state);
     quarnel_bench::run_cold(state, archive_path, [&] { walk_once(state); });
+}
+
+// ---- Whole processes --------------------------------------------------------------------------
+
+struct ProcessRun {
+    double wall_ms;
+    double cpu_ms;
+    long faults;
+};
+
+// Runs a program to its end with its output thrown away: its wall time
+// from the spawn to the end of the wait, its processor time and its page
+// faults. posix_spawn shares this process's memory until the program is
+// started, so none of this process's pages are copied and counted.
+ProcessRun run_process(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    timespec start{};
+    timespec end{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + argv[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    ::clock_gettime(CLOCK_MONOTONIC, &end);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " failed");
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return {static_cast<double>(end.tv_sec - start.tv_sec) * 1e3 +
+                static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e6,
+            ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_minflt + usage.ru_majflt};
+}
+
+// The parity executable running only the parity check, beside the bare walk
+// as a process of its own, interleaved (the order swapped every round), the
+// archive in the page cache. Both programs sit beside this one.
+void compare_processes(int rounds) {
+    const std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const std::vector<std::string> parity = {(bin / "dual_did_mapper_parity").string(), "--exact",
+                                             "all_retail_dual_did_mappers_parse"};
+    const std::vector<std::string> walk = {(bin / "bare_walk").string(), archive_path.string()};
+    run_process(parity);  // both once first, so that their own files are cached too
+    run_process(walk);
+    std::vector<ProcessRun> parity_runs;
+    std::vector<ProcessRun> walk_runs;
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            parity_runs.push_back(run_process(parity));
+            walk_runs.push_back(run_process(walk));
+        } else {
+            walk_runs.push_back(run_process(walk));
+            parity_runs.push_back(run_process(parity));
+        }
+    }
+    struct Summary {
+        double wall_best, wall_median, cpu_best, cpu_median, faults_median;
+    };
+    const auto summary = [](const std::vector<ProcessRun>& runs) {
+        const auto sorted = [&](auto field) {
+            std::vector<double> v;
+            for (const ProcessRun& run : runs)
+                v.push_back(field(run));
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        const auto wall = sorted([](const ProcessRun& r) { return r.wall_ms; });
+        const auto cpu = sorted([](const ProcessRun& r) { return r.cpu_ms; });
+        const auto faults =
+            sorted([](const ProcessRun& r) { return static_cast<double>(r.faults); });
+        return Summary{wall.front(), wall[wall.size() / 2], cpu.front(), cpu[cpu.size() / 2],
+                       faults[faults.size() / 2]};
+    };
+    const Summary p = summary(parity_runs);
+    const Summary w = summary(walk_runs);
+    std::printf("\nwhole processes, %d runs each, interleaved, warm page cache:\n", rounds);
+    std::printf("%-66s %9s %9s %9s %9s %7s\n", "", "wall best", "median", "cpu best", "median",
+                "faults");
+    std::printf("%-66s %6.1f ms %6.1f ms %6.1f ms %6.1f ms %7.0f\n",
+                "dual_did_mapper_parity --exact all_retail_dual_did_mappers_parse", p.wall_best,
+                p.wall_median, p.cpu_best, p.cpu_median, p.faults_median);
+    std::printf("%-66s %6.1f ms %6.1f ms %6.1f ms %6.1f ms %7.0f\n", "bare_walk", w.wall_best,
+                w.wall_median, w.cpu_best, w.cpu_median, w.faults_median);
+    std::printf("%-66s %8.2fx %8.2fx %8.2fx %8.2fx\n", "ratio", p.wall_best / w.wall_best,
+                p.wall_median / w.wall_median, p.cpu_best / w.cpu_best,
+                p.cpu_median / w.cpu_median);
 }
 
 std::size_t status_kib(const char* field) {
@@ -186,7 +298,24 @@ void report_peak_memory() {
 
 }  // namespace
 
+// Takes this program's own option, --processes=N (the rounds of the
+// whole-process comparison; 0 skips it), out of the arguments.
+int take_processes_option(int& argc, char** argv) {
+    int rounds = 20;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--processes=", 0) == 0)
+            rounds = std::atoi(arg.c_str() + std::strlen("--processes="));
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    return rounds;
+}
+
 int main(int argc, char** argv) {
+    const int process_rounds = take_processes_option(argc, argv);
     const char* path = std::getenv("QUARNEL_PORTAL_DAT");
     if (path == nullptr || !std::filesystem::is_regular_file(path)) {
         std::fprintf(stderr,
@@ -228,5 +357,14 @@ int main(int argc, char** argv) {
         {"parity_pass_cold", "bare_walk_cold", true},
         {"DatDatabase::open_cold", "bare_walk_cold", true},
     });
-    return quarnel_bench::run_benchmarks(argc, argv, reporter);
+    const int status = quarnel_bench::run_benchmarks(argc, argv, reporter);
+    if (status != 0 || process_rounds <= 0)
+        return status;
+    try {
+        compare_processes(process_rounds);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "parity_pass_bench: %s\n", failure.what());
+        return 1;
+    }
+    return 0;
 }

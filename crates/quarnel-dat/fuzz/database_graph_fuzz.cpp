@@ -4,7 +4,7 @@
 // over, a few mutated bytes apart. The walk must visit nodes in the order of
 // the plain recursive walk and end the same way: the same directory, or the
 // same error (an over-full node, a chain past the end of the file, or a node
-// reached a second time), and every entry must read as the plain reader reads it.
+// named a second time), and every entry must read as the plain reader reads it.
 
 #include <cstddef>
 #include <cstdint>

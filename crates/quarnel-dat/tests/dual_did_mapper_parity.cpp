@@ -45,13 +45,13 @@ void all_retail_dual_did_mappers_parse() {
     const quarnel_dat::DatDatabase& database = *opened;
     const quarnel_dat::DatKind kind = database.dat_kind();
 
+    // The directory is ascending by id, so the ids come out in order.
     std::vector<std::uint32_t> ids;
-    for (const auto& [id, entry] : database.files) {
-        if (quarnel_dat::from_id_in_dat(id, kind) == DatFileType::DualDataIDMapper) {
-            ids.push_back(id);
+    for (const quarnel_dat::DatFileEntry& entry : database.files) {
+        if (quarnel_dat::from_id_in_dat(entry.id, kind) == DatFileType::DualDataIDMapper) {
+            ids.push_back(entry.id);
         }
     }
-    std::sort(ids.begin(), ids.end());
     if (ids.empty())
         runner::fail("expected at least one DualDidMapper record in portal.dat");
 

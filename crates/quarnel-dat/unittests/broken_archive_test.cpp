@@ -34,8 +34,8 @@ void open_and_read_everything(const std::filesystem::path& path) {
         EXPECT_FALSE(db.error().message().empty());
         return;
     }
-    for (const auto& [id, entry] : db->files) {
-        auto bytes = db->get_file(id);
+    for (const auto& entry : db->files) {
+        auto bytes = db->get_file(entry.id);
         if (!bytes) {
             EXPECT_FALSE(bytes.error().message().empty());
         }

@@ -261,7 +261,7 @@ TEST(ReadFileDataTest, BlockAtTheTopOfTheOffsetRange) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), DatError::Kind::Corruption);
     EXPECT_EQ(read.error().message(),
-              "Corruption detected: block at offset 4294967292 has no 32-bit offset for its data "
+              "Corruption detected: block at offset 0xFFFFFFFC has no 32-bit offset for its data "
               "part");
     // The block just below still has its data part within 32 bits.
     auto below = db.read_file_data(0xFFFFFFF0U, 12);
@@ -279,14 +279,16 @@ TEST(GetFileTest, PlainCompressedAndMissing) {
     builder.add_file(0x27000003, Bytes{});
     const DatDatabase db = open_ok(builder.write(dir / "files.dat"));
 
-    const DatFileEntry& compressed = db.files.at(0x27000001);
+    ASSERT_TRUE(db.files.contains(0x27000001));
+    const DatFileEntry& compressed = *db.files.find(0x27000001);
     EXPECT_TRUE(compressed.is_compressed());
     EXPECT_LT(compressed.size, 1000U);
     EXPECT_EQ(*db.get_file(0x27000001), text);
     EXPECT_EQ(*db.read_file_data(compressed.offset, compressed.size),
               quarnel_dat::testkit::compress_lrs(text));
 
-    EXPECT_FALSE(db.files.at(0x27000002).is_compressed());
+    ASSERT_TRUE(db.files.contains(0x27000002));
+    EXPECT_FALSE(db.files.find(0x27000002)->is_compressed());
     EXPECT_EQ(*db.get_file(0x27000002), noise);
     EXPECT_TRUE(db.get_file(0x27000003)->empty());
 

@@ -1,6 +1,6 @@
-// The directory walk: which slots are followed, in which order entries land
-// in the map, multi-level trees built by the testkit, and trees that are
-// legal but degenerate.
+// The directory walk: which slots are followed, which entry an id keeps when
+// it is met more than once, multi-level trees built by the testkit, and trees
+// that are legal but degenerate.
 
 #include <gtest/gtest.h>
 
@@ -34,9 +34,15 @@ DatFileEntry entry(std::uint32_t id, std::uint32_t version = 0) {
 
 std::set<std::uint32_t> ids_of(const DatDatabase& db) {
     std::set<std::uint32_t> ids;
-    for (const auto& [id, e] : db.files)
-        ids.insert(id);
+    for (const DatFileEntry& e : db.files)
+        ids.insert(e.id);
     return ids;
+}
+
+// The entry of `id`; a default entry (id 0) when the table has none.
+DatFileEntry entry_of(const DatDatabase& db, std::uint32_t id) {
+    const DatFileEntry* found = db.files.find(id);
+    return found != nullptr ? *found : DatFileEntry{};
 }
 
 class DirectoryTest : public ::testing::Test {
@@ -66,7 +72,7 @@ TEST_F(DirectoryTest, LeafWithSixtyOneEntries) {
     auto db = open(builder);
     ASSERT_TRUE(db) << db.error().message();
     EXPECT_EQ(db->files.size(), 61U);
-    EXPECT_EQ(db->files.at(0x0600003C), entry(0x0600003C));
+    EXPECT_EQ(entry_of(*db, 0x0600003C), entry(0x0600003C));
 }
 
 TEST_F(DirectoryTest, SixtyTwoEntriesFailOnTheLastBitFlags) {
@@ -124,7 +130,8 @@ TEST_F(DirectoryTest, SlotRules) {
 }
 
 // Later entries win: in one node the later one, across nodes the one met
-// later in pre-order (the node before its children, lower slots first).
+// later in pre-order (the node before its children, lower slots first). The
+// ids met more than once are listed.
 TEST_F(DirectoryTest, LaterEntryWins) {
     ArchiveBuilder builder;
     NodeSpec grandchild;
@@ -145,9 +152,12 @@ TEST_F(DirectoryTest, LaterEntryWins) {
     auto db = open(builder);
     ASSERT_TRUE(db) << db.error().message();
     EXPECT_EQ(db->files.size(), 3U);
-    EXPECT_EQ(db->files.at(6).version, 3U);  // same node: the later entry
-    EXPECT_EQ(db->files.at(7).version, 4U);  // the grandchild, visited last
-    EXPECT_EQ(db->files.at(8).version, 5U);  // slot 1 after slot 0's subtree
+    EXPECT_EQ(entry_of(*db, 6).version, 3U);  // same node: the later entry
+    EXPECT_EQ(entry_of(*db, 7).version, 4U);  // the grandchild, visited last
+    EXPECT_EQ(entry_of(*db, 8).version, 5U);  // slot 1 after slot 0's subtree
+    EXPECT_EQ(std::vector<std::uint32_t>(db->files.duplicate_ids().begin(),
+                                         db->files.duplicate_ids().end()),
+              (std::vector<std::uint32_t>{6, 7, 8}));
 }
 
 // Directories built over many files, at both block sizes and several node

@@ -259,9 +259,9 @@ ArchiveView view_archive(const std::filesystem::path& path) {
         return view;
     }
     view.header = db->header;
-    for (const auto& [id, entry] : db->files) {
-        auto bytes = db->get_file(id);
-        view.files[id] =
+    for (const auto& entry : db->files) {
+        auto bytes = db->get_file(entry.id);
+        view.files[entry.id] =
             bytes ? std::string(bytes->begin(), bytes->end()) : "error: " + bytes.error().debug();
     }
     return view;

@@ -26,6 +26,7 @@
 #include <quarnel_dat/testkit/archive_builder.hpp>
 #include <quarnel_dat/testkit/broken_archives.hpp>
 #include <quarnel_dat/testkit/compressor.hpp>
+#include <quarnel_dat/testkit/plain_archive.hpp>
 #include <quarnel_dat/testkit/record_encoder.hpp>
 #include <quarnel_dat/testkit/temp_dir.hpp>
 
@@ -139,8 +140,8 @@ Outcome open_and_read_all(const TempDir& dir, const Bytes& bytes) {
         return outcome;
     }
     outcome.files = db->files.size();
-    for (const auto& [id, entry] : db->files) {
-        if (!db->get_file(id))
+    for (const DatFileEntry& entry : db->files) {
+        if (!db->get_file(entry.id))
             ++outcome.file_errors;
     }
     return outcome;
@@ -372,7 +373,8 @@ TEST(MemoryBoundsTest, ChainsThatCycleCostWorkBoundedByTheirSize) {
 // ---- Directories ---------------------------------------------------------------------------
 
 // Hand-laid directories with the worst declarations: every node read at most
-// once, memory and reads within a small multiple of the archive.
+// once, memory and reads within a small multiple of the archive, and the
+// outcome that of the plain model of the walk.
 TEST(MemoryBoundsTest, HostileDirectories) {
     struct Case {
         std::string name;
@@ -407,12 +409,12 @@ TEST(MemoryBoundsTest, HostileDirectories) {
         for (std::uint32_t i = 0; i < 61; ++i)
             root.entries.push_back({0, i + 1, 0, 0, 0, 0});
         builder.set_root(builder.add_node(root));
-        cases.push_back({"62 slots naming one node", builder.build(), "reached a second time"});
+        cases.push_back({"62 slots naming one node", builder.build(), "named a second time"});
     }
     {
-        // A node named twice: the walk fails where a recursive walk would
-        // come back to it, so a broken node met before that point is what
-        // is reported, and one met after it is never read.
+        // A node named twice is refused as soon as the node naming it the
+        // second time is read: nothing it names is read, a broken node named
+        // in between neither.
         ArchiveBuilder builder;
         NodeSpec child;
         const std::uint32_t a = builder.add_node(child);
@@ -428,10 +430,8 @@ TEST(MemoryBoundsTest, HostileDirectories) {
             copy.set_root(copy.add_node(root));
             cases.push_back(
                 {broken_first ? "broken node before a repeat" : "repeat before a broken node",
-                 copy.build(),
-                 broken_first ? std::string(kEof)
-                              : "offset " + std::to_string(a) + " is reached a second time",
-                 0, 3});
+                 copy.build(), "offset " + testkit::offset_text(a) + " is named a second time", 0,
+                 1});
         }
     }
     {
@@ -490,8 +490,11 @@ TEST(MemoryBoundsTest, HostileDirectories) {
         }
         put_u32(image, 352, first);
         cases.push_back({"6000 nodes sharing their entries", image,
-                         "offset " + std::to_string(leaf) + " is reached a second time", 0,
-                         kNodes + 1});
+                         "offset " + testkit::offset_text(leaf) + " is named a second time", 0, 2});
+        // The same nodes without the shared child: all of them are read, and
+        // their 366,000 entries of 61 ids cost no more than the file holds.
+        put_u32(image, tail + 4, 0);
+        cases.push_back({"6000 nodes sharing entries, no shared child", image, "", 61, kNodes});
     }
 
     TempDir dir;
@@ -513,10 +516,14 @@ TEST(MemoryBoundsTest, HostileDirectories) {
         constexpr std::size_t kNodeChain = DatDatabase::kNodeSize + 4;
         EXPECT_LE(watch.read_calls(), c.nodes * 2 * kNodeChain);
         EXPECT_LE(watch.read_bytes(), c.nodes * 6 * kNodeChain);
-        std::printf("  %-36s archive %8zu B, peak %8zu B (%.1fx), reads %zu (%zu B)\n",
+        std::printf("  %-48s archive %8zu B, peak %8zu B (%.1fx), reads %zu (%zu B)\n",
                     c.name.c_str(), c.bytes.size(), watch.peak(),
                     static_cast<double>(watch.peak()) / static_cast<double>(c.bytes.size()),
                     watch.read_calls(), watch.read_bytes());
+        // Outside the watch: the outcome is that of the plain model of the walk.
+        EXPECT_EQ(testkit::differences_from_plain_walk(
+                      DatDatabase::open(dir.write("model.dat", c.bytes)), c.bytes),
+                  "");
     }
 }
 

@@ -1,72 +1,21 @@
 #pragma once
 
-// An archive: its fixed header, its directory entries, and the open archive
-// file that every payload is read from.
+// An archive: its fixed header, its directory as a table of entries, and the
+// open archive file that every payload is read from.
 
 #include <cstdint>
 #include <filesystem>
-#include <unordered_map>
 #include <vector>
 
-#include "quarnel_dat/cursor.hpp"
 #include "quarnel_dat/error.hpp"
+#include "quarnel_dat/file.hpp"
+#include "quarnel_dat/file_table.hpp"
 #include "quarnel_dat/file_type/file_type.hpp"
+#include "quarnel_dat/records.hpp"
 #include "quarnel_dat/result.hpp"
 #include "quarnel_dat/utils.hpp"
 
 namespace quarnel_dat {
-
-/// The 80-byte archive header at file offset 320.
-struct DatHeader {
-    static constexpr std::uint64_t kFileOffset = 320;
-    static constexpr std::size_t kSize = 80;
-    static constexpr std::size_t kVersionStringSize = 16;
-    static constexpr std::uint32_t kMagic = 0x5442;
-
-    std::uint32_t magic = 0;
-    std::uint32_t block_size = 0;
-    std::uint32_t file_size = 0;
-    std::uint32_t dataset = 0;
-    std::uint32_t subset = 0;
-    std::uint32_t free_head = 0;
-    std::uint32_t free_tail = 0;
-    std::uint32_t free_count = 0;
-    std::uint32_t root_offset = 0;
-    std::uint32_t new_lru = 0;
-    std::uint32_t old_lru = 0;
-    std::uint32_t use_lru = 0;
-    std::uint32_t master_map_id = 0;
-    std::uint32_t engine_version = 0;
-    std::uint32_t game_version = 0;
-    std::vector<std::uint8_t> version_string;  // exactly 16 raw bytes
-    std::uint32_t version_minor = 0;
-
-    /// Reads the fields in order from `reader`; a failure names the field.
-    static Result<DatHeader, ReaderError> read(Cursor& reader);
-
-    DatKind dat_kind() const noexcept;
-
-    friend bool operator==(const DatHeader&, const DatHeader&) = default;
-};
-
-/// One 24-byte directory entry.
-struct DatFileEntry {
-    static constexpr std::size_t kSize = 24;
-
-    std::uint32_t bit_flags = 0;
-    std::uint32_t id = 0;
-    std::uint32_t offset = 0;
-    std::uint32_t size = 0;
-    std::uint32_t timestamp = 0;
-    std::uint32_t version = 0;
-
-    /// Reads the six fields in order from `reader`; a failure names the field.
-    static Result<DatFileEntry, ReaderError> read(Cursor& reader);
-
-    bool is_compressed() const noexcept { return (bit_flags & 1U) != 0; }
-
-    friend bool operator==(const DatFileEntry&, const DatFileEntry&) = default;
-};
 
 /// One open archive. Only ever handed out fully loaded by `open`; afterwards
 /// every read is a positioned read, so a database can be shared read-only
@@ -93,18 +42,30 @@ class DatDatabase {
     /// The bytes of the file `id`, expanded when stored compressed.
     Result<std::vector<std::uint8_t>> get_file(std::uint32_t id) const;
 
-    /// Walks the directory from `header.root_offset`, adding every entry to `files`.
+    /// Walks the directory from `header.root_offset` and adds every entry
+    /// found to `files`, a later entry with the same id replacing an earlier
+    /// one (`open` calls it once, on an empty table). A node named a second
+    /// time (a cycle, or a node shared by two parents) is refused with
+    /// `DatError::Corruption` as soon as the second naming is read. On
+    /// failure `files` is left as it was.
     Result<void> read_directory();
 
     DatHeader header;
-    std::unordered_map<std::uint32_t, DatFileEntry> files;
+    /// Every directory entry, one per id, ascending by id.
+    FileTable files;
 
   private:
     DatDatabase(DatHeader header_value, File file, std::uint64_t file_length) noexcept;
 
+    /// Whether the archive is at least `needed` bytes long: by the length
+    /// taken at open or, failing that, by its length now (a file may have
+    /// grown since it was opened).
+    bool holds(std::uint64_t needed) const;
+
     File file_;
     // Length of the archive file when it was opened: no payload can be longer,
-    // so a larger `size` is refused before anything is allocated for it.
+    // so a larger `size` is refused before anything is allocated for it, once
+    // the current length confirms it.
     std::uint64_t file_length_ = 0;
 };
 

@@ -1,50 +1,21 @@
 #pragma once
 
-// Helpers of the reader: the read-only file handle and its positioned exact
-// read, payload decompression, compressed integers, and locating portal.dat.
+// Helpers of the reader: the positioned exact read of a file, payload
+// decompression, compressed integers, and locating portal.dat. `File` has its
+// own header, included here for the positioned read.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "quarnel_dat/cursor.hpp"
 #include "quarnel_dat/error.hpp"
+#include "quarnel_dat/file.hpp"
 #include "quarnel_dat/result.hpp"
 
 namespace quarnel_dat {
-
-/// An open file, read-only; closes itself. Movable, not copyable.
-class File {
-public:
-    File() noexcept = default;
-    explicit File(int fd) noexcept : fd_(fd) {}
-    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    File& operator=(File&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() { close(); }
-
-    static Result<File, IoError> open_read_only(const std::filesystem::path& path);
-
-    int fd() const noexcept { return fd_; }
-    bool is_open() const noexcept { return fd_ >= 0; }
-    /// The file's length in bytes.
-    Result<std::uint64_t, IoError> length() const;
-
-private:
-    void close() noexcept;
-
-    int fd_ = -1;
-};
 
 namespace utils {
 

@@ -1,3 +1,5 @@
+#include "utils/read_at.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -5,7 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include "detail/read_at.hpp"
 #include "quarnel_dat/utils.hpp"
 
 namespace quarnel_dat::utils {

@@ -1,7 +1,10 @@
 #include "quarnel_dat/testkit/broken_archives.hpp"
 
 #include <array>
+#include <string>
 #include <string_view>
+
+#include "quarnel_dat/testkit/plain_archive.hpp"
 
 namespace quarnel_dat::testkit {
 
@@ -161,14 +164,14 @@ std::vector<BrokenArchive> broken_archives() {
                 std::string(kEof));
     }
 
-    // Directory nodes reached twice.
+    // Directory nodes named twice.
     {
         ArchiveBuilder builder = sample_archive();
         const std::uint32_t root = builder.directory_nodes().front();
         const std::uint32_t leaf = builder.directory_nodes().back();
         builder.patch_payload(leaf, 0, u32_bytes(root));
         opening("leaf linking back to the root", builder.build(), Kind::Corruption,
-                "directory node at offset " + std::to_string(root));
+                "directory node at offset " + offset_text(root));
     }
     {
         ArchiveBuilder builder;
@@ -178,7 +181,7 @@ std::vector<BrokenArchive> broken_archives() {
         builder.set_node(root, spec);
         builder.set_root(root);
         opening("root that is its own child", builder.build(), Kind::Corruption,
-                "directory node at offset " + std::to_string(root));
+                "directory node at offset " + offset_text(root));
     }
     {
         ArchiveBuilder builder;
@@ -194,7 +197,7 @@ std::vector<BrokenArchive> broken_archives() {
         builder.set_node(c, spec);
         builder.set_root(a);
         opening("cycle through three nodes", builder.build(), Kind::Corruption,
-                "directory node at offset " + std::to_string(a));
+                "directory node at offset " + offset_text(a));
     }
     {
         ArchiveBuilder builder;
@@ -207,7 +210,7 @@ std::vector<BrokenArchive> broken_archives() {
         root.branches[1] = shared;
         builder.set_root(builder.add_node(root));
         opening("node shared by two slots", builder.build(), Kind::Corruption,
-                "directory node at offset " + std::to_string(shared));
+                "directory node at offset " + offset_text(shared));
     }
 
     // Block sizes with no room for data in a chain of blocks.

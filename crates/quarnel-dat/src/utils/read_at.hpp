@@ -1,13 +1,14 @@
 #pragma once
 
-// Positioned reads that stop at the end of the file instead of failing there.
+// Positioned reads that stop at the end of the file instead of failing there;
+// the library's own, beside the exact read of utils.hpp.
 
 #include <cstdint>
 #include <span>
 
 #include "quarnel_dat/error.hpp"
+#include "quarnel_dat/file.hpp"
 #include "quarnel_dat/result.hpp"
-#include "quarnel_dat/utils.hpp"
 
 namespace quarnel_dat::utils {
 
