@@ -1,0 +1,112 @@
+// `ls`: one line per entry in ascending id order, and a totals line.
+
+#include <algorithm>
+#include <cinttypes>
+
+#include <nlohmann/json.hpp>
+
+#include "archive_entries.hpp"
+#include "commands.hpp"
+#include "text.hpp"
+
+namespace quarnel_cli {
+
+using quarnel_dat::DatDatabase;
+using quarnel_dat::DatFileEntry;
+using quarnel_dat::DatFileType;
+
+namespace {
+
+bool wanted(const std::vector<DatFileType>& types, DatFileType type) {
+    return types.empty() || std::find(types.begin(), types.end(), type) != types.end();
+}
+
+}  // namespace
+
+int list_archive(const DatDatabase& database, const LsOptions& options,
+                 const Streams& streams) {
+    const SortedEntries entries(database);
+    const quarnel_dat::DatKind kind = database.dat_kind();
+    Writer writer(streams.out);
+    std::string& out = writer.buffer();
+
+    if (options.json) {
+        out += '[';
+        bool first = true;
+        for (const DatFileEntry& entry : entries.all()) {
+            const DatFileType type = quarnel_dat::from_id_in_dat(entry.id, kind);
+            if (!wanted(options.types, type))
+                continue;
+            const nlohmann::ordered_json item = {
+                {"id", entry.id},
+                {"type", type_name(type)},
+                {"size", entry.size},
+                {"compressed", entry.is_compressed()},
+                {"offset", entry.offset},
+                {"timestamp", entry.timestamp},
+                {"version", entry.version},
+            };
+            out += first ? "\n  " : ",\n  ";
+            out += item.dump();
+            first = false;
+            writer.maybe_flush();
+        }
+        out += first ? "]\n" : "\n]\n";
+        return flush_output(writer, streams, options.archive) ? kOk : kProblems;
+    }
+
+    char line[200];
+    if (options.long_format) {
+        std::snprintf(line, sizeof line, "%-10s  %-20s %12s  %-10s  %10s  %-19s  %10s\n", "ID",
+                      "TYPE", "SIZE", "COMPRESSED", "OFFSET", "TIMESTAMP (UTC)", "VERSION");
+        out += line;
+    }
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t compressed = 0;
+    // Type names looked up once per type, not once per entry.
+    DatFileType last_type = DatFileType::Unknown;
+    std::string last_name = type_name(last_type);
+    for (const DatFileEntry& entry : entries.all()) {
+        const DatFileType type = quarnel_dat::from_id_in_dat(entry.id, kind);
+        if (!wanted(options.types, type))
+            continue;
+        if (type != last_type) {
+            last_type = type;
+            last_name = type_name(type);
+        }
+        ++files;
+        bytes += entry.size;
+        compressed += entry.is_compressed() ? 1U : 0U;
+        if (options.long_format) {
+            std::snprintf(line, sizeof line, "0x%08" PRIX32 "  %-20s %12" PRIu32
+                          "  %-10s  %10" PRIu32 "  %-19s  %10" PRIu32 "\n",
+                          entry.id, last_name.c_str(), entry.size,
+                          entry.is_compressed() ? "yes" : "no", entry.offset,
+                          utc_time(entry.timestamp).c_str(), entry.version);
+            out += line;
+        } else {
+            append_hex_id(out, entry.id);
+            out += "  ";
+            out += last_name;
+            out += '\n';
+        }
+        writer.maybe_flush();
+    }
+    append_decimal(out, files);
+    out += files == 1 ? " file, " : " files, ";
+    append_decimal(out, bytes);
+    out += " bytes stored, ";
+    append_decimal(out, compressed);
+    out += " compressed\n";
+    return flush_output(writer, streams, options.archive) ? kOk : kProblems;
+}
+
+int run_ls(const LsOptions& options, const Streams& streams) {
+    const auto database = open_archive(streams, options.archive);
+    if (!database)
+        return kUsage;
+    return list_archive(*database, options, streams);
+}
+
+}  // namespace quarnel_cli
