@@ -12,8 +12,11 @@ constexpr auto kInterval = std::chrono::milliseconds(100);
 
 Progress::Progress(std::FILE* err, bool enabled, std::string label, std::size_t total)
     : err_(err), enabled_(enabled), label_(std::move(label)), total_(total) {
-    if (enabled_)
+    if (enabled_) {
+        // Drawn at once, so that even a short run shows what it did.
+        draw_locked();
         thread_ = std::thread([this] { run(); });
+    }
 }
 
 Progress::~Progress() {
@@ -22,10 +25,8 @@ Progress::~Progress() {
 
 void Progress::run() {
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
+    while (!wake_.wait_for(lock, kInterval, [this] { return stopping_; }))
         draw_locked();
-        wake_.wait_for(lock, kInterval, [this] { return stopping_; });
-    }
 }
 
 void Progress::draw_locked() {
