@@ -1,7 +1,7 @@
 #include "archive_entries.hpp"
 
 #include <algorithm>
-#include <array>
+#include <utility>
 
 namespace quarnel_cli {
 
@@ -10,34 +10,34 @@ using quarnel_dat::DatFileEntry;
 
 namespace {
 
-// Sorts by id in three passes of 11 bits each (least significant first). A
+// Sorts by id in two passes of 16 bits each (least significant first). A
 // retail directory has 100,000 entries in hash order; a comparison sort of
-// them costs more than opening the archive, this costs a fraction of it.
+// them costs about as much as opening the archive, this a fraction of it.
 void sort_by_id(std::vector<DatFileEntry>& entries) {
-    constexpr std::size_t kSmall = 256;
+    constexpr std::size_t kSmall = 4096;
     if (entries.size() <= kSmall) {
         std::sort(entries.begin(), entries.end(),
                   [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
         return;
     }
-    constexpr unsigned kBits = 11;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    std::array<std::array<std::size_t, kBuckets>, 3> counts{};
+    constexpr std::size_t kBuckets = std::size_t{1} << 16;
+    std::vector<std::uint32_t> low(kBuckets);
+    std::vector<std::uint32_t> high(kBuckets);
     for (const DatFileEntry& entry : entries) {
-        for (unsigned pass = 0; pass < 3; ++pass)
-            ++counts[pass][(entry.id >> (pass * kBits)) & (kBuckets - 1)];
+        ++low[entry.id & 0xFFFFU];
+        ++high[entry.id >> 16];
     }
     std::vector<DatFileEntry> scratch(entries.size());
-    for (unsigned pass = 0; pass < 3; ++pass) {
-        auto& count = counts[pass];
+    for (const unsigned shift : {0U, 16U}) {
+        std::vector<std::uint32_t>& count = shift == 0 ? low : high;
         // A digit that every id shares moves nothing.
-        if (std::find(count.begin(), count.end(), entries.size()) != count.end())
+        if (count[(entries.front().id >> shift) & 0xFFFFU] == entries.size())
             continue;
-        std::size_t start = 0;
-        for (std::size_t& slot : count)
+        std::uint32_t start = 0;
+        for (std::uint32_t& slot : count)
             start += std::exchange(slot, start);
         for (const DatFileEntry& entry : entries)
-            scratch[count[(entry.id >> (pass * kBits)) & (kBuckets - 1)]++] = entry;
+            scratch[count[(entry.id >> shift) & 0xFFFFU]++] = entry;
         entries.swap(scratch);
     }
 }

@@ -102,8 +102,7 @@ int run_info(const InfoOptions& options, const Streams& streams) {
                          " differs from the archive's length " + std::to_string(length));
     }
 
-    Writer writer(streams.out);
-    std::string& out = writer.buffer();
+    std::string out;
     if (options.json) {
         nlohmann::ordered_json doc;
         for (const Field& field : kLeadingFields)
@@ -162,6 +161,8 @@ int run_info(const InfoOptions& options, const Streams& streams) {
                       "total", all.count, all.bytes, all.compressed);
         out += line;
     }
+    Writer writer(streams.out);
+    writer.append(out);
     return flush_output(writer, streams, options.archive) ? kOk : kProblems;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -28,10 +29,9 @@ int list_archive(const DatDatabase& database, const LsOptions& options,
     const SortedEntries entries(database);
     const quarnel_dat::DatKind kind = database.dat_kind();
     Writer writer(streams.out);
-    std::string& out = writer.buffer();
 
     if (options.json) {
-        out += '[';
+        writer.append("[");
         bool first = true;
         for (const DatFileEntry& entry : entries.all()) {
             const DatFileType type = quarnel_dat::from_id_in_dat(entry.id, kind);
@@ -46,12 +46,11 @@ int list_archive(const DatDatabase& database, const LsOptions& options,
                 {"timestamp", entry.timestamp},
                 {"version", entry.version},
             };
-            out += first ? "\n  " : ",\n  ";
-            out += item.dump();
+            writer.append(first ? "\n  " : ",\n  ");
+            writer.append(item.dump());
             first = false;
-            writer.maybe_flush();
         }
-        out += first ? "]\n" : "\n]\n";
+        writer.append(first ? "]\n" : "\n]\n");
         return flush_output(writer, streams, options.archive) ? kOk : kProblems;
     }
 
@@ -59,7 +58,7 @@ int list_archive(const DatDatabase& database, const LsOptions& options,
     if (options.long_format) {
         std::snprintf(line, sizeof line, "%-10s  %-20s %12s  %-10s  %10s  %-19s  %10s\n", "ID",
                       "TYPE", "SIZE", "COMPRESSED", "OFFSET", "TIMESTAMP (UTC)", "VERSION");
-        out += line;
+        writer.append(line);
     }
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
@@ -79,26 +78,34 @@ int list_archive(const DatDatabase& database, const LsOptions& options,
         bytes += entry.size;
         compressed += entry.is_compressed() ? 1U : 0U;
         if (options.long_format) {
-            std::snprintf(line, sizeof line, "0x%08" PRIX32 "  %-20s %12" PRIu32
-                          "  %-10s  %10" PRIu32 "  %-19s  %10" PRIu32 "\n",
-                          entry.id, last_name.c_str(), entry.size,
-                          entry.is_compressed() ? "yes" : "no", entry.offset,
-                          utc_time(entry.timestamp).c_str(), entry.version);
-            out += line;
+            const int length = std::snprintf(
+                line, sizeof line,
+                "0x%08" PRIX32 "  %-20s %12" PRIu32 "  %-10s  %10" PRIu32 "  %-19s  %10" PRIu32
+                "\n",
+                entry.id, last_name.c_str(), entry.size, entry.is_compressed() ? "yes" : "no",
+                entry.offset, utc_time(entry.timestamp).c_str(), entry.version);
+            writer.append(std::string_view(line, static_cast<std::size_t>(length)));
         } else {
-            append_hex_id(out, entry.id);
-            out += "  ";
-            out += last_name;
-            out += '\n';
+            // "0x27000001  DualDataIDMapper\n", written in place: a retail
+            // listing has 100,000 of these.
+            const std::size_t length = 12 + last_name.size() + 1;
+            char* out = writer.claim(length);
+            write_hex_id(out, entry.id);
+            out[10] = ' ';
+            out[11] = ' ';
+            std::memcpy(out + 12, last_name.data(), last_name.size());
+            out[length - 1] = '\n';
+            writer.commit(length);
         }
-        writer.maybe_flush();
     }
-    append_decimal(out, files);
-    out += files == 1 ? " file, " : " files, ";
-    append_decimal(out, bytes);
-    out += " bytes stored, ";
-    append_decimal(out, compressed);
-    out += " compressed\n";
+    std::string totals;
+    append_decimal(totals, files);
+    totals += files == 1 ? " file, " : " files, ";
+    append_decimal(totals, bytes);
+    totals += " bytes stored, ";
+    append_decimal(totals, compressed);
+    totals += " compressed\n";
+    writer.append(totals);
     return flush_output(writer, streams, options.archive) ? kOk : kProblems;
 }
 

@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -78,10 +79,27 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+void write_hex_id(char* out, std::uint32_t id) noexcept {
+    // Two digits per byte from a table: listings write one id per line.
+    static constexpr auto kPairs = [] {
+        std::array<char, 512> pairs{};
+        for (std::size_t byte = 0; byte < 256; ++byte) {
+            pairs[2 * byte] = kHexDigits[byte >> 4];
+            pairs[2 * byte + 1] = kHexDigits[byte & 0xF];
+        }
+        return pairs;
+    }();
+    out[0] = '0';
+    out[1] = 'x';
+    for (unsigned i = 0; i < 4; ++i) {
+        const std::size_t byte = (id >> (24 - 8 * i)) & 0xFFU;
+        std::memcpy(out + 2 + 2 * i, &kPairs[2 * byte], 2);
+    }
+}
+
 void append_hex_id(std::string& out, std::uint32_t id) {
-    char text[10] = {'0', 'x'};
-    for (int i = 0; i < 8; ++i)
-        text[2 + i] = kHexDigits[(id >> (28 - 4 * i)) & 0xFU];
+    char text[10];
+    write_hex_id(text, id);
     out.append(text, sizeof text);
 }
 
@@ -170,12 +188,20 @@ std::string utc_time(std::uint32_t seconds) {
 }
 
 bool Writer::flush() {
-    if (!buffer_.empty()) {
-        if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
+    if (size_ != 0) {
+        if (std::fwrite(data_.get(), 1, size_, file_) != size_)
             failed_ = true;
-        buffer_.clear();
+        size_ = 0;
     }
     return !failed_;
+}
+
+void Writer::make_room(std::size_t count) {
+    flush();
+    if (count > capacity_) {
+        capacity_ = std::max(kChunk, count);
+        data_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    }
 }
 
 }  // namespace quarnel_cli

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +40,9 @@ std::string utc_time(std::uint32_t seconds);
 /// Appends `value` in decimal.
 void append_decimal(std::string& out, std::uint64_t value);
 
+/// Writes "0x" and eight hexadecimal digits to `out` (10 bytes).
+void write_hex_id(char* out, std::uint32_t id) noexcept;
+
 /// Collects output and writes it to `file` in large pieces: a listing of
 /// 100,000 lines costs a few dozen write calls instead of one per line.
 class Writer {
@@ -47,19 +52,29 @@ class Writer {
     Writer& operator=(const Writer&) = delete;
     ~Writer() { flush(); }
 
-    std::string& buffer() noexcept { return buffer_; }
-    /// Writes out the buffer when it has grown large.
-    void maybe_flush() {
-        if (buffer_.size() >= kChunk)
-            flush();
+    void append(std::string_view text) {
+        std::memcpy(claim(text.size()), text.data(), text.size());
+        commit(text.size());
     }
+    /// Room for `count` bytes at the end of the buffer, to be filled and
+    /// then counted with `commit`.
+    char* claim(std::size_t count) {
+        if (size_ + count > capacity_)
+            make_room(count);
+        return data_.get() + size_;
+    }
+    void commit(std::size_t count) noexcept { size_ += count; }
     /// Writes out everything; false when the file refused some of it.
     bool flush();
 
   private:
     static constexpr std::size_t kChunk = 64 * 1024;
+    void make_room(std::size_t count);
+
     std::FILE* file_;
-    std::string buffer_;
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
     bool failed_ = false;
 };
 

@@ -170,8 +170,7 @@ int run_verify(const VerifyOptions& options, const Streams& streams) {
     }
     const quarnel_dat::DatKind kind = database->dat_kind();
 
-    Writer writer(streams.out);
-    std::string& out = writer.buffer();
+    std::string out;
     if (options.json) {
         nlohmann::ordered_json problems = nlohmann::ordered_json::array();
         for (const Problem& problem : report.problems) {
@@ -197,6 +196,8 @@ int run_verify(const VerifyOptions& options, const Streams& streams) {
         append_decimal(out, report.problems.size());
         out += report.problems.size() == 1 ? " problem\n" : " problems\n";
     }
+    Writer writer(streams.out);
+    writer.append(out);
     if (!flush_output(writer, streams, options.archive))
         return kProblems;
     return report.problems.empty() ? kOk : kProblems;

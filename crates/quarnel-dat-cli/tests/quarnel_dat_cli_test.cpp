@@ -301,6 +301,29 @@ TEST(QuarnelDatLs, ListsEveryEntryInIdOrderWithTotals) {
     EXPECT_EQ(outcome.err, "");
 }
 
+// Large directories are ordered another way than small ones.
+TEST(QuarnelDatLs, LargeDirectoryInIdOrder) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    std::map<std::uint32_t, int> ids;
+    std::uint32_t state = 12345;
+    while (ids.size() < 6000) {
+        state = state * 1664525U + 1013904223U;
+        const std::uint32_t id =
+            ((state & 1U) != 0 ? 0x06000000U : 0x0E000000U) | ((state >> 12) & 0xFFFFFU);
+        if (ids.emplace(id, 0).second)
+            builder.add_file(id, Bytes{1});
+    }
+    const fs::path path = builder.write(dir / "large.dat");
+    std::string expected;
+    for (const auto& [id, unused] : ids)
+        expected += hex(id) + "  " + type_of(id) + "\n";
+    expected += "6000 files, 6000 bytes stored, 0 compressed\n";
+    const Outcome outcome = run({"ls", path.string()});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.out == expected) << "listing differs";
+}
+
 TEST(QuarnelDatLs, LongAndTypeFilters) {
     const Archives& a = archives();
     const DatFileEntry& entry = a.entries.at(0x27000002);
