@@ -33,7 +33,8 @@ int run_cat(const CatOptions& options, const Streams& streams) {
         report_error(streams, options.archive, options.id, bytes.error().message());
         return kProblems;
     }
-    std::fwrite(bytes->data(), 1, bytes->size(), streams.out);
+    if (!bytes->empty())
+        std::fwrite(bytes->data(), 1, bytes->size(), streams.out);
     Writer writer(streams.out);  // nothing buffered: checks the stream
     return flush_output(writer, streams, options.archive) ? kOk : kProblems;
 }

@@ -53,6 +53,8 @@ class Writer {
     ~Writer() { flush(); }
 
     void append(std::string_view text) {
+        if (text.empty())
+            return;
         std::memcpy(claim(text.size()), text.data(), text.size());
         commit(text.size());
     }

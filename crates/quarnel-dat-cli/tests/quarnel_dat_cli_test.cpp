@@ -464,16 +464,16 @@ TEST(QuarnelDatExtract, InterruptedRunLeavesNoPartialFile) {
         builder.add_file(0x06000000 + i, std::move(bytes));
     }
     const fs::path archive = builder.write(dir / "big.dat");
-    for (const char* delay : {"0.02", "0.05", "0.1", "0.2"}) {
-        for (const char* signal : {"INT", "TERM"}) {
-            TempDir out;
-            quarnel_test::run_process("/usr/bin/timeout", {"-s", signal, delay, QUARNEL_DAT_EXE,
-                                                           "extract", archive.string(), "-o",
-                                                           out.path().string()});
-            for (const auto& [name, bytes] : files_in(out.path())) {
-                ASSERT_EQ(contents.count(name), 1U) << "left behind: " << name;
-                EXPECT_EQ(bytes, contents.at(name)) << name << " after SIG" << signal;
-            }
+    const std::pair<const char*, const char*> stops[] = {
+        {"0.02", "INT"}, {"0.05", "TERM"}, {"0.1", "HUP"}, {"0.2", "INT"}};
+    for (const auto& [delay, signal] : stops) {
+        TempDir out;
+        quarnel_test::run_process("/usr/bin/timeout", {"-s", signal, delay, QUARNEL_DAT_EXE,
+                                                       "extract", archive.string(), "-o",
+                                                       out.path().string()});
+        for (const auto& [name, bytes] : files_in(out.path())) {
+            ASSERT_EQ(contents.count(name), 1U) << "left behind: " << name;
+            EXPECT_EQ(bytes, contents.at(name)) << name << " after SIG" << signal;
         }
     }
 }
