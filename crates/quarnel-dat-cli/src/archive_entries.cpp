@@ -1,6 +1,7 @@
 #include "archive_entries.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace quarnel_cli {
@@ -8,47 +9,51 @@ namespace quarnel_cli {
 using quarnel_dat::DatDatabase;
 using quarnel_dat::DatFileEntry;
 
-namespace {
-
-// Sorts by id in two passes of 16 bits each (least significant first). A
-// retail directory has 100,000 entries in hash order; a comparison sort of
-// them costs about as much as opening the archive, this a fraction of it.
-void sort_by_id(std::vector<DatFileEntry>& entries) {
+// A retail directory has 100,000 entries in hash order; a comparison sort of
+// them costs about as much as opening the archive. Larger directories are
+// sorted by id in two passes of 16 bits each (least significant first) over
+// keys of id and position, a third the size of an entry, and the entries are
+// then gathered in that order.
+SortedEntries::SortedEntries(const DatDatabase& database) {
     constexpr std::size_t kSmall = 4096;
-    if (entries.size() <= kSmall) {
-        std::sort(entries.begin(), entries.end(),
+    const std::size_t count = database.files.size();
+    if (count <= kSmall) {
+        entries_.reserve(count);
+        for (const auto& [id, entry] : database.files)
+            entries_.push_back(entry);
+        std::sort(entries_.begin(), entries_.end(),
                   [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
         return;
     }
+
     constexpr std::size_t kBuckets = std::size_t{1} << 16;
     std::vector<std::uint32_t> low(kBuckets);
     std::vector<std::uint32_t> high(kBuckets);
-    for (const DatFileEntry& entry : entries) {
-        ++low[entry.id & 0xFFFFU];
-        ++high[entry.id >> 16];
+    std::vector<DatFileEntry> unsorted;
+    unsorted.reserve(count);
+    auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+    auto scratch = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+    for (const auto& [id, entry] : database.files) {
+        keys[unsorted.size()] = std::uint64_t{id} << 32 | unsorted.size();
+        unsorted.push_back(entry);
+        ++low[id & 0xFFFFU];
+        ++high[id >> 16];
     }
-    std::vector<DatFileEntry> scratch(entries.size());
-    for (const unsigned shift : {0U, 16U}) {
-        std::vector<std::uint32_t>& count = shift == 0 ? low : high;
+    for (const unsigned shift : {32U, 48U}) {
+        std::vector<std::uint32_t>& counts = shift == 32 ? low : high;
         // A digit that every id shares moves nothing.
-        if (count[(entries.front().id >> shift) & 0xFFFFU] == entries.size())
+        if (counts[(keys[0] >> shift) & 0xFFFFU] == count)
             continue;
         std::uint32_t start = 0;
-        for (std::uint32_t& slot : count)
+        for (std::uint32_t& slot : counts)
             start += std::exchange(slot, start);
-        for (const DatFileEntry& entry : entries)
-            scratch[count[(entry.id >> shift) & 0xFFFFU]++] = entry;
-        entries.swap(scratch);
+        for (std::size_t i = 0; i < count; ++i)
+            scratch[counts[(keys[i] >> shift) & 0xFFFFU]++] = keys[i];
+        keys.swap(scratch);
     }
-}
-
-}  // namespace
-
-SortedEntries::SortedEntries(const DatDatabase& database) {
-    entries_.reserve(database.files.size());
-    for (const auto& [id, entry] : database.files)
-        entries_.push_back(entry);
-    sort_by_id(entries_);
+    entries_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        entries_.push_back(unsorted[keys[i] & 0xFFFFFFFFU]);
 }
 
 const DatFileEntry* SortedEntries::find(std::uint32_t id) const noexcept {

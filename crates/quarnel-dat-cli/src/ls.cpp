@@ -1,6 +1,7 @@
 // `ls`: one line per entry in ascending id order, and a totals line.
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstring>
 
@@ -63,9 +64,16 @@ int list_archive(const DatDatabase& database, const LsOptions& options,
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     std::uint64_t compressed = 0;
-    // Type names looked up once per type, not once per entry.
+    // Type names looked up once per type, not once per entry, and kept
+    // padded so that a line is copied in fixed-size pieces.
     DatFileType last_type = DatFileType::Unknown;
     std::string last_name = type_name(last_type);
+    std::array<char, 64> padded{};
+    const auto pad = [&] {
+        padded.fill(' ');
+        std::memcpy(padded.data(), last_name.data(), std::min(last_name.size(), padded.size()));
+    };
+    pad();
     for (const DatFileEntry& entry : entries.all()) {
         const DatFileType type = quarnel_dat::from_id_in_dat(entry.id, kind);
         if (!wanted(options.types, type))
@@ -73,6 +81,7 @@ int list_archive(const DatDatabase& database, const LsOptions& options,
         if (type != last_type) {
             last_type = type;
             last_name = type_name(type);
+            pad();
         }
         ++files;
         bytes += entry.size;
@@ -88,14 +97,22 @@ int list_archive(const DatDatabase& database, const LsOptions& options,
         } else {
             // "0x27000001  DualDataIDMapper\n", written in place: a retail
             // listing has 100,000 of these.
-            const std::size_t length = 12 + last_name.size() + 1;
-            char* out = writer.claim(length);
-            write_hex_id(out, entry.id);
-            out[10] = ' ';
-            out[11] = ' ';
-            std::memcpy(out + 12, last_name.data(), last_name.size());
-            out[length - 1] = '\n';
-            writer.commit(length);
+            if (last_name.size() < padded.size()) {
+                char* out = writer.claim(12 + padded.size());
+                write_hex_id(out, entry.id);
+                std::memcpy(out + 10, "  ", 2);
+                std::memcpy(out + 12, padded.data(), padded.size());
+                out[12 + last_name.size()] = '\n';
+                writer.commit(12 + last_name.size() + 1);
+            } else {
+                const std::size_t length = 12 + last_name.size() + 1;
+                char* out = writer.claim(length);
+                write_hex_id(out, entry.id);
+                std::memcpy(out + 10, "  ", 2);
+                std::memcpy(out + 12, last_name.data(), last_name.size());
+                out[length - 1] = '\n';
+                writer.commit(length);
+            }
         }
     }
     std::string totals;
