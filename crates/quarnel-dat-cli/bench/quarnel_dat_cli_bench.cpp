@@ -2,7 +2,8 @@
 // the plain library use it must keep up with:
 //
 //   verify --jobs 1   against open + a loop calling get_file on every entry
-//                     (both open, read everything and release the database)
+//                     (both open, read everything and release the database;
+//                     compared by CPU time, one thread each)
 //   verify --jobs 2   against verify --jobs 1 (real time: two threads)
 //   ls                against DatDatabase::open alone (both leave the release
 //                     of the database out of the timing); sorted_entries is the
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
         bench->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(8);
     }
     quarnel_bench::RatioReporter reporter({
-        {"verify_jobs1", "get_file_loop", true},
+        {"verify_jobs1", "get_file_loop", false},
         {"verify_jobs2", "verify_jobs1", true},
         {"ls", "DatDatabase::open", false},
         {"sorted_entries", "DatDatabase::open", false},

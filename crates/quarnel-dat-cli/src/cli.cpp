@@ -17,9 +17,10 @@ namespace quarnel_cli {
 namespace {
 
 constexpr const char* kExitStatuses =
-    "Exit status: 0 when all went well; 1 when verify found problems, or extract or cat\n"
-    "could not read (or, for extract, write) a requested file; 2 when the command line is\n"
-    "wrong or the archive cannot be opened.";
+    "Exit status: 0 when all went well; 1 when verify found problems, or cat or extract\n"
+    "could not do all it was asked (a file that could not be read, or for extract written,\n"
+    "or an existing file kept without --force); 2 when the command line is wrong (cat to a\n"
+    "terminal without --force included) or the archive cannot be opened.";
 
 constexpr const char* kIdHelp = "file id: 0x followed by up to 8 hexadecimal digits, or decimal";
 
