@@ -1,0 +1,670 @@
+// quarnel-dat as a process, on archives the testkit writes: each
+// subcommand's output, its JSON against what the testkit wrote, every exit
+// status, and the refusals.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <quarnel_dat/testkit/archive_builder.hpp>
+#include <quarnel_dat/testkit/broken_archives.hpp>
+#include <quarnel_dat/testkit/compressor.hpp>
+#include <quarnel_dat/testkit/record_encoder.hpp>
+#include <quarnel_dat/testkit/temp_dir.hpp>
+
+#include "process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using quarnel_dat::DatFileEntry;
+using quarnel_dat::testkit::ArchiveBuilder;
+using quarnel_dat::testkit::BlockOrder;
+using quarnel_dat::testkit::DualDidMapperSpec;
+using quarnel_dat::testkit::encode_dual_did_mapper;
+using quarnel_dat::testkit::FileOptions;
+using quarnel_dat::testkit::TempDir;
+using quarnel_test::Outcome;
+using Bytes = std::vector<std::uint8_t>;
+
+Outcome run(const std::vector<std::string>& args) {
+    return quarnel_test::run_process(QUARNEL_DAT_EXE, args);
+}
+
+std::string hex(std::uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", id);
+    return text;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+Bytes read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes pattern(std::size_t length, std::uint32_t seed) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i % 5 == 0 ? (seed * 31 + i) >> 3 : 'a' + i % 11);
+    return bytes;
+}
+
+DualDidMapperSpec record(std::uint32_t id, std::uint32_t entries = 3) {
+    DualDidMapperSpec spec;
+    spec.id = id;
+    for (std::uint32_t key = 1; key <= entries; ++key) {
+        spec.client_ids.entries.emplace_back(key, 0x06000000 + key);
+        spec.server_names.entries.emplace_back(key, "Name" + std::to_string(key));
+    }
+    return spec;
+}
+
+void put_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+struct Problem {
+    std::uint32_t id;
+    std::string type;
+    std::string text;
+};
+
+// The archives every test reads, written once.
+struct Archives {
+    TempDir dir;
+
+    // Well formed: records and other files, plain and compressed, in
+    // scattered chains, one empty file.
+    fs::path good;
+    std::map<std::uint32_t, Bytes> contents;  // as get_file gives them
+    std::map<std::uint32_t, DatFileEntry> entries;
+    quarnel_dat::DatHeader header;
+
+    // One file with each problem verify knows, among good files.
+    fs::path bad;
+    std::vector<Problem> problems;
+    std::uint64_t bad_bytes = 0;  // stored bytes of the files that read
+    std::uint32_t unreadable = 0;
+
+    Archives() {
+        {
+            ArchiveBuilder builder;
+            const auto add = [&](std::uint32_t id, Bytes bytes, FileOptions options = {}) {
+                contents[id] = bytes;
+                builder.add_file(id, std::move(bytes), options);
+            };
+            add(0x27000001, encode_dual_did_mapper(record(0x27000001)));
+            add(0x27000002, encode_dual_did_mapper(record(0x27000002, 400)),
+                {.compress = true, .timestamp = 1700000000, .version = 7});
+            add(0x06000001, pattern(3000, 1),
+                {.compress = true, .chain = {.order = BlockOrder::Shuffled}});
+            add(0x0E000001, pattern(2500, 2), {.chain = {.order = BlockOrder::Gapped}});
+            add(0x0E000002, pattern(100, 3), {.chain = {.order = BlockOrder::Reversed}});
+            add(0x01000001, {});
+            good = builder.write(dir / "good.dat");
+            header = builder.header();
+            header.file_size = static_cast<std::uint32_t>(fs::file_size(good));
+            for (const auto& [id, entry] : builder.entries())
+                entries[id] = entry;
+        }
+        {
+            ArchiveBuilder builder;
+            const auto problem = [&](std::uint32_t id, const char* type, std::string text) {
+                problems.push_back({id, type, std::move(text)});
+            };
+            const auto raw_compressed = [](Bytes content, std::uint32_t declared) {
+                Bytes stored = quarnel_dat::testkit::compress_lrs(content);
+                put_u32(stored, 0, declared);
+                return stored;
+            };
+            builder.add_file(0x06000002, raw_compressed(pattern(600, 4), 1000), {.bit_flags = 1});
+            problem(0x06000002, "Texture", "expanded to 600 of 1000 bytes");
+            builder.add_file(0x06000003, Bytes{1, 2}, {.bit_flags = 1});
+            problem(0x06000003, "Texture",
+                    "compressed payload of 2 bytes has no room for its expanded size");
+            unreadable = 0x0E000005;
+            builder.add_file(unreadable, pattern(3000, 5));
+            problem(unreadable, "Table", "IO error: failed to fill whole buffer");
+            builder.add_file(0x27000001, encode_dual_did_mapper(record(0x27000001)));
+            builder.add_file(0x27000003, encode_dual_did_mapper(record(0x27000009)));
+            problem(0x27000003, "DualDataIDMapper", "record names 0x27000009");
+            Bytes cut = encode_dual_did_mapper(record(0x27000004));
+            cut.resize(10);
+            builder.add_file(0x27000004, cut);
+            problem(0x27000004, "DualDataIDMapper", "decode error: failed to fill whole buffer");
+            DualDidMapperSpec trailing = record(0x27000005);
+            trailing.trailing = {9, 9, 9};
+            const Bytes with_trailing = encode_dual_did_mapper(trailing);
+            builder.add_file(0x27000005, with_trailing);
+            problem(0x27000005, "DualDataIDMapper",
+                    "3 of " + std::to_string(with_trailing.size()) +
+                        " bytes left unread after the record");
+            const Bytes whole = encode_dual_did_mapper(record(0x27000006, 50));
+            const auto declared = static_cast<std::uint32_t>(whole.size() + 50);
+            builder.add_file(0x27000006, raw_compressed(whole, declared), {.bit_flags = 1});
+            problem(0x27000006, "DualDataIDMapper",
+                    "expanded to " + std::to_string(whole.size()) + " of " +
+                        std::to_string(declared) + " bytes");
+            DualDidMapperSpec both = record(0x27000008);
+            both.trailing = {1, 2};
+            const Bytes two_problems = encode_dual_did_mapper(both);
+            builder.add_file(0x27000007, two_problems);
+            problem(0x27000007, "DualDataIDMapper", "record names 0x27000008");
+            problem(0x27000007, "DualDataIDMapper",
+                    "2 of " + std::to_string(two_problems.size()) +
+                        " bytes left unread after the record");
+
+            const auto size = static_cast<std::uint32_t>(builder.build().size());
+            const DatFileEntry entry = builder.entries().at(unreadable);
+            builder.link(builder.blocks_of(entry.offset).front(), size + 4096);
+            bad = builder.write(dir / "bad.dat");
+            for (const auto& [id, placed] : builder.entries())
+                bad_bytes += id == unreadable ? 0 : placed.size;
+        }
+    }
+};
+
+const Archives& archives() {
+    static const Archives built;
+    return built;
+}
+
+std::string type_of(std::uint32_t id) {
+    switch (id >> 24) {
+        case 0x01: return "Model";
+        case 0x06: return "Texture";
+        case 0x0E: return "Table";
+        case 0x27: return "DualDataIDMapper";
+        default: return "?";
+    }
+}
+
+// ---- info ---------------------------------------------------------------------------------
+
+TEST(QuarnelDatInfo, TextShowsHeaderLengthAndTypes) {
+    const Archives& a = archives();
+    const Outcome outcome = run({"info", a.good.string()});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    const std::string length = std::to_string(fs::file_size(a.good));
+    for (const std::string& line : {
+             "archive         " + a.good.string() + "\n",
+             std::string("kind            Portal\n"),
+             std::string("magic           0x00005442\n"),
+             std::string("block_size      1024\n"),
+             "file_size       " + length + " (archive length " + length + ")\n",
+             "root_offset     " + std::to_string(a.header.root_offset) + "\n",
+             std::string("version_string  \"quarnel testkit\\x00\"\n"),
+             std::string("entries         6\n"),
+             std::string("type                      files          bytes  compressed\n"),
+             "Texture                       1 " +
+                 std::string(14 - std::to_string(a.entries.at(0x06000001).size).size(), ' ') +
+                 std::to_string(a.entries.at(0x06000001).size) + "           1\n",
+         }) {
+        EXPECT_TRUE(contains(outcome.out, line)) << line << "\nin:\n" << outcome.out;
+    }
+}
+
+TEST(QuarnelDatInfo, JsonMatchesWhatTheTestkitWrote) {
+    const Archives& a = archives();
+    const Outcome outcome = run({"info", a.good.string(), "--json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const json doc = json::parse(outcome.out);
+    const quarnel_dat::DatHeader& h = a.header;
+    const std::vector<std::pair<const char*, std::uint32_t>> fields = {
+        {"magic", h.magic},           {"block_size", h.block_size},
+        {"file_size", h.file_size},   {"dataset", h.dataset},
+        {"subset", h.subset},         {"free_head", h.free_head},
+        {"free_tail", h.free_tail},   {"free_count", h.free_count},
+        {"root_offset", h.root_offset}, {"new_lru", h.new_lru},
+        {"old_lru", h.old_lru},       {"use_lru", h.use_lru},
+        {"master_map_id", h.master_map_id}, {"engine_version", h.engine_version},
+        {"game_version", h.game_version},   {"version_minor", h.version_minor},
+    };
+    for (const auto& [name, value] : fields)
+        EXPECT_EQ(doc.at(name), value) << name;
+    EXPECT_EQ(doc.at("version_string").get<Bytes>(), h.version_string);
+    EXPECT_EQ(doc.at("kind"), "Portal");
+    EXPECT_EQ(doc.at("length"), fs::file_size(a.good));
+    EXPECT_EQ(doc.at("entries"), a.entries.size());
+
+    // Per type, in the order of the types' values.
+    json expected = json::array();
+    std::map<std::uint32_t, json> by_type;
+    for (const auto& [id, entry] : a.entries) {
+        json& row = by_type[id >> 24];
+        row["type"] = type_of(id);
+        row["count"] = row.value("count", 0) + 1;
+        row["bytes"] = row.value("bytes", 0U) + entry.size;
+        row["compressed"] = row.value("compressed", 0) + (entry.is_compressed() ? 1 : 0);
+    }
+    for (const auto& [type, row] : by_type)
+        expected.push_back(row);
+    EXPECT_EQ(doc.at("types"), expected);
+}
+
+TEST(QuarnelDatInfo, ForeignMagicAndWrongFileSizeAreShownWithWarnings) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    builder.add_file(0x06000001, pattern(10, 1));
+    builder.header().magic = 0x1234;
+    builder.header().file_size = 999;
+    const fs::path path = builder.write(dir / "odd.dat");
+    const std::string length = std::to_string(fs::file_size(path));
+
+    const Outcome outcome = run({"info", path.string()});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(contains(outcome.out, "kind            Unknown\n")) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "file_size       999 (archive length " + length + ")\n"));
+    EXPECT_EQ(outcome.err, "quarnel-dat: " + path.string() +
+                               ": warning: magic 0x00001234 is not the archive magic "
+                               "0x00005442\nquarnel-dat: " +
+                               path.string() + ": warning: file_size 999 differs from the "
+                               "archive's length " + length + "\n");
+    const Outcome as_json = run({"info", path.string(), "--json"});
+    EXPECT_EQ(as_json.status, 0);
+    EXPECT_EQ(json::parse(as_json.out).at("magic"), 0x1234);
+    EXPECT_EQ(as_json.err, outcome.err);
+}
+
+// ---- ls -----------------------------------------------------------------------------------
+
+TEST(QuarnelDatLs, ListsEveryEntryInIdOrderWithTotals) {
+    const Archives& a = archives();
+    std::string expected;
+    std::uint64_t bytes = 0;
+    int compressed = 0;
+    for (const auto& [id, entry] : a.entries) {
+        expected += hex(id) + "  " + type_of(id) + "\n";
+        bytes += entry.size;
+        compressed += entry.is_compressed() ? 1 : 0;
+    }
+    expected += "6 files, " + std::to_string(bytes) + " bytes stored, " +
+                std::to_string(compressed) + " compressed\n";
+    const Outcome outcome = run({"ls", a.good.string()});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, expected);
+    EXPECT_EQ(outcome.err, "");
+}
+
+// Large directories are ordered another way than small ones.
+TEST(QuarnelDatLs, LargeDirectoryInIdOrder) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    std::map<std::uint32_t, int> ids;
+    std::uint32_t state = 12345;
+    while (ids.size() < 6000) {
+        state = state * 1664525U + 1013904223U;
+        const std::uint32_t id =
+            ((state & 1U) != 0 ? 0x06000000U : 0x0E000000U) | ((state >> 12) & 0xFFFFFU);
+        if (ids.emplace(id, 0).second)
+            builder.add_file(id, Bytes{1});
+    }
+    const fs::path path = builder.write(dir / "large.dat");
+    std::string expected;
+    for (const auto& [id, unused] : ids)
+        expected += hex(id) + "  " + type_of(id) + "\n";
+    expected += "6000 files, 6000 bytes stored, 0 compressed\n";
+    const Outcome outcome = run({"ls", path.string()});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.out == expected) << "listing differs";
+}
+
+TEST(QuarnelDatLs, LongAndTypeFilters) {
+    const Archives& a = archives();
+    const DatFileEntry& entry = a.entries.at(0x27000002);
+    char line[200];
+    std::snprintf(line, sizeof line, "0x27000002  %-20s %12u  %-10s  %10u  %-19s  %10u\n",
+                  "DualDataIDMapper", entry.size, "yes", entry.offset, "2023-11-14 22:13:20", 7U);
+    const Outcome outcome = run({"ls", a.good.string(), "--long", "--type", "dualdataidmapper"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.out.starts_with("ID          TYPE  ")) << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, line)) << line << "in:\n" << outcome.out;
+    EXPECT_TRUE(contains(outcome.out, "\n2 files, ")) << outcome.out;
+
+    const Outcome two = run({"ls", a.good.string(), "-t", "Texture", "-t", "Model"});
+    EXPECT_EQ(two.status, 0);
+    EXPECT_TRUE(two.out.starts_with("0x01000001  Model\n0x06000001  Texture\n2 files, "))
+        << two.out;
+}
+
+TEST(QuarnelDatLs, JsonMatchesWhatTheTestkitWrote) {
+    const Archives& a = archives();
+    const Outcome outcome = run({"ls", a.good.string(), "--json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    json expected = json::array();
+    for (const auto& [id, entry] : a.entries) {
+        expected.push_back({{"id", id},
+                            {"type", type_of(id)},
+                            {"size", entry.size},
+                            {"compressed", entry.is_compressed()},
+                            {"offset", entry.offset},
+                            {"timestamp", entry.timestamp},
+                            {"version", entry.version}});
+    }
+    EXPECT_EQ(json::parse(outcome.out), expected);
+    const Outcome none = run({"ls", a.good.string(), "--json", "--type", "Font"});
+    EXPECT_EQ(json::parse(none.out), json::array());
+}
+
+// ---- cat ----------------------------------------------------------------------------------
+
+TEST(QuarnelDatCat, WritesExpandedOrStoredBytes) {
+    const Archives& a = archives();
+    for (const auto& [id, content] : a.contents) {
+        for (const std::string& given : {hex(id), std::to_string(id)}) {
+            const Outcome outcome = run({"cat", a.good.string(), given});
+            EXPECT_EQ(outcome.status, 0) << given << outcome.err;
+            EXPECT_EQ(Bytes(outcome.out.begin(), outcome.out.end()), content) << given;
+        }
+        const bool compressed = a.entries.at(id).is_compressed();
+        const Bytes stored = compressed ? quarnel_dat::testkit::compress_lrs(content) : content;
+        const Outcome raw = run({"cat", a.good.string(), hex(id), "--raw"});
+        EXPECT_EQ(raw.status, 0);
+        EXPECT_EQ(Bytes(raw.out.begin(), raw.out.end()), stored) << hex(id);
+    }
+}
+
+// ---- extract ------------------------------------------------------------------------------
+
+// The files in `dir`, by name, with their bytes.
+std::map<std::string, Bytes> files_in(const fs::path& dir) {
+    std::map<std::string, Bytes> out;
+    for (const auto& item : fs::directory_iterator(dir))
+        out[item.path().filename().string()] = read_file(item.path());
+    return out;
+}
+
+TEST(QuarnelDatExtract, ChosenFilesNamedFromIdAndType) {
+    const Archives& a = archives();
+    struct Case {
+        std::vector<std::string> choice;
+        std::vector<std::uint32_t> ids;
+    };
+    const Case cases[] = {
+        {{}, {0x01000001, 0x06000001, 0x0E000001, 0x0E000002, 0x27000001, 0x27000002}},
+        {{"0x27000002", "234881025"}, {0x0E000001, 0x27000002}},
+        {{"--type", "Table", "0x27000001"}, {0x0E000001, 0x0E000002, 0x27000001}},
+    };
+    for (const Case& c : cases) {
+        TempDir out;
+        std::vector<std::string> args = {"extract", a.good.string(), "-o", (out / "x").string()};
+        args.insert(args.end(), c.choice.begin(), c.choice.end());
+        const Outcome outcome = run(args);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, std::to_string(c.ids.size()) + " of " +
+                                   std::to_string(c.ids.size()) + " files written to " +
+                                   (out / "x").string() + "\n");
+        std::map<std::string, Bytes> expected;
+        for (const std::uint32_t id : c.ids)
+            expected[hex(id) + "." + type_of(id)] = a.contents.at(id);
+        EXPECT_EQ(files_in(out / "x"), expected);
+    }
+}
+
+TEST(QuarnelDatExtract, KeepsExistingFilesUnlessForced) {
+    const Archives& a = archives();
+    TempDir out;
+    const fs::path existing = out / "0x0E000002.Table";
+    out.write("0x0E000002.Table", "mine");
+    const std::vector<std::string> args = {"extract", a.good.string(), "--type", "Table",
+                                           "-o", out.path().string()};
+    const Outcome kept = run(args);
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(kept.err, "quarnel-dat: " + a.good.string() + ": 0x0E000002: " +
+                            existing.string() + " exists; kept it (--force replaces it)\n");
+    EXPECT_EQ(kept.out, "1 of 2 files written to " + out.path().string() + "\n");
+    EXPECT_EQ(read_file(existing), Bytes({'m', 'i', 'n', 'e'}));
+
+    std::vector<std::string> forced = args;
+    forced.push_back("--force");
+    const Outcome replaced = run(forced);
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(read_file(existing), a.contents.at(0x0E000002));
+    EXPECT_EQ(files_in(out.path()).size(), 2U);
+}
+
+TEST(QuarnelDatExtract, UnreadableFileIsReportedAndTheRestGoOn) {
+    const Archives& a = archives();
+    TempDir out;
+    const Outcome outcome = run({"extract", a.bad.string(), "-o", out.path().string(), "-q"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "quarnel-dat: " + a.bad.string() + ": " + hex(a.unreadable) +
+                               ": IO error: failed to fill whole buffer\n");
+    const auto written = files_in(out.path());
+    EXPECT_EQ(written.size(), 8U);  // every file but the unreadable one
+    EXPECT_EQ(written.count(hex(a.unreadable) + ".Table"), 0U);
+}
+
+// Stopped at any moment, a run leaves whole files and no temporary ones.
+TEST(QuarnelDatExtract, InterruptedRunLeavesNoPartialFile) {
+    if (!fs::exists("/usr/bin/timeout"))
+        GTEST_SKIP() << "needs timeout(1)";
+    TempDir dir;
+    ArchiveBuilder builder;
+    std::map<std::string, Bytes> contents;
+    for (std::uint32_t i = 1; i <= 160; ++i) {
+        Bytes bytes = pattern(256 * 1024, i);
+        contents[hex(0x06000000 + i) + ".Texture"] = bytes;
+        builder.add_file(0x06000000 + i, std::move(bytes));
+    }
+    const fs::path archive = builder.write(dir / "big.dat");
+    const std::pair<const char*, const char*> stops[] = {
+        {"0.02", "INT"}, {"0.05", "TERM"}, {"0.1", "HUP"}, {"0.2", "INT"}};
+    for (const auto& [delay, signal] : stops) {
+        TempDir out;
+        quarnel_test::run_process("/usr/bin/timeout", {"-s", signal, delay, QUARNEL_DAT_EXE,
+                                                       "extract", archive.string(), "-o",
+                                                       out.path().string()});
+        for (const auto& [name, bytes] : files_in(out.path())) {
+            ASSERT_EQ(contents.count(name), 1U) << "left behind: " << name;
+            EXPECT_EQ(bytes, contents.at(name)) << name << " after SIG" << signal;
+        }
+    }
+}
+
+// ---- verify -------------------------------------------------------------------------------
+
+TEST(QuarnelDatVerify, CleanArchive) {
+    const Archives& a = archives();
+    std::uint64_t bytes = 0;
+    for (const auto& [id, entry] : a.entries)
+        bytes += entry.size;
+    const Outcome outcome = run({"verify", a.good.string()});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out,
+              a.good.string() + ": 6 files read, " + std::to_string(bytes) + " bytes, 0 problems\n");
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST(QuarnelDatVerify, ReportsEveryProblemOnAnyNumberOfThreads) {
+    const Archives& a = archives();
+    std::string lines;
+    json problems = json::array();
+    for (const Problem& p : a.problems) {
+        lines += "quarnel-dat: " + a.bad.string() + ": " + hex(p.id) + ": " + p.text + "\n";
+        problems.push_back({{"id", p.id}, {"type", p.type}, {"problem", p.text}});
+    }
+    const Outcome text = run({"verify", a.bad.string()});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.err, lines);
+    EXPECT_EQ(text.out, a.bad.string() + ": 9 files read, " + std::to_string(a.bad_bytes) +
+                            " bytes, " + std::to_string(a.problems.size()) + " problems\n");
+
+    const json expected = {{"archive", a.bad.string()}, {"files", 9},
+                           {"bytes", a.bad_bytes},     {"problems", problems},
+                           {"ok", false}};
+    for (const char* jobs : {"1", "2", "7"}) {
+        const Outcome outcome = run({"verify", a.bad.string(), "--json", "--jobs", jobs});
+        EXPECT_EQ(outcome.status, 1) << jobs;
+        EXPECT_EQ(json::parse(outcome.out), expected) << jobs;
+        EXPECT_EQ(outcome.err, "") << jobs;
+    }
+}
+
+// ---- what every subcommand does with an archive that does not open ------------------------
+
+TEST(QuarnelDatOpenFailures, EverySubcommandNamesTheArchiveAndTheLibraryMessage) {
+    TempDir dir;
+    std::vector<std::pair<fs::path, std::string>> archives_and_parts;
+    archives_and_parts.emplace_back(dir / "missing.dat", "Failed to open file at " +
+                                                             (dir / "missing.dat").string() +
+                                                             ": No such file or directory");
+    int n = 0;
+    for (const auto& broken : quarnel_dat::testkit::broken_archives()) {
+        if (!broken.file_id) {
+            archives_and_parts.emplace_back(
+                dir.write("broken" + std::to_string(n++) + ".dat", broken.bytes),
+                broken.message_part);
+        }
+    }
+    for (const auto& [path, part] : archives_and_parts) {
+        const std::string archive = path.string();
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"info", archive},
+                 {"ls", archive},
+                 {"cat", archive, "1"},
+                 {"extract", archive, "-o", (dir / "out").string()},
+                 {"verify", archive, "--json"}}) {
+            const Outcome outcome = run(args);
+            EXPECT_EQ(outcome.status, 2) << args[0] << " " << archive;
+            EXPECT_EQ(outcome.out, "") << args[0] << " " << archive;
+            EXPECT_TRUE(outcome.err.starts_with("quarnel-dat: " + archive + ": ")) << outcome.err;
+            EXPECT_TRUE(contains(outcome.err, part)) << outcome.err << "\nlacks: " << part;
+            // Message forms only: no structural forms of the errors.
+            for (const char* debug : {"BinRead(", "Io(", "Corruption(", "PathError {"})
+                EXPECT_FALSE(contains(outcome.err, debug)) << outcome.err;
+        }
+        EXPECT_FALSE(fs::exists(dir / "out")) << "created for " << archive;
+    }
+}
+
+TEST(QuarnelDatOpenFailures, FilesThatCannotBeReadFailCatAndVerify) {
+    TempDir dir;
+    for (const auto& broken : quarnel_dat::testkit::broken_archives()) {
+        if (!broken.file_id)
+            continue;
+        const std::string archive = dir.write("b.dat", broken.bytes).string();
+        const std::string line =
+            "quarnel-dat: " + archive + ": " + hex(*broken.file_id) + ": IO error: " +
+            broken.message_part + "\n";
+        const Outcome cat = run({"cat", archive, hex(*broken.file_id)});
+        EXPECT_EQ(cat.status, 1) << broken.name;
+        EXPECT_EQ(cat.out, "") << broken.name;
+        EXPECT_EQ(cat.err, line) << broken.name;
+        const Outcome verify = run({"verify", archive});
+        EXPECT_EQ(verify.status, 1) << broken.name;
+        EXPECT_TRUE(contains(verify.err, line)) << broken.name << verify.err;
+    }
+}
+
+// ---- the command line ---------------------------------------------------------------------
+
+TEST(QuarnelDatCommandLine, StatusesAndMessages) {
+    const Archives& a = archives();
+    const std::string good = a.good.string();
+    const std::string prefix = "quarnel-dat: " + good + ": ";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_part;  // the start of standard error
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, ""},
+        {{"verify", "--help"}, 0, ""},
+        {{}, 2, "quarnel-dat: A subcommand is required\n"},
+        {{"unzip", good}, 2, "quarnel-dat: "},
+        {{"ls"}, 2, "quarnel-dat: ARCHIVE is required\n"},
+        {{"ls", good, "--bogus"}, 2, "quarnel-dat: "},
+        {{"extract", good}, 2, "quarnel-dat: --output is required\n"},
+        {{"verify", good, "--jobs", "0"}, 2, "quarnel-dat: "},
+        {{"cat", good}, 2, "quarnel-dat: ID is required\n"},
+        {{"cat", good, "0x1234567890"}, 2, prefix + "invalid id '0x1234567890': "},
+        {{"cat", good, "4294967296"}, 2, prefix + "invalid id '4294967296': "},
+        {{"cat", good, "-5"}, 2, "quarnel-dat: "},
+        {{"cat", good, "12ab"}, 2, prefix + "invalid id '12ab': "},
+        {{"extract", good, "0xZZ", "-o", "unused"}, 2, prefix + "invalid id '0xZZ': "},
+        {{"ls", good, "--type", "Sword"}, 2,
+         prefix + "unknown type 'Sword'; valid types: Model, SetupModel, Animation, "},
+        {{"extract", good, "-t", "Sword", "-o", "unused"}, 2, prefix + "unknown type 'Sword'"},
+        {{"cat", good, "0x27000099"}, 1,
+         prefix + "0x27000099: File ID 27000099 not found in provider\n"},
+        {{"verify", a.bad.string(), "-q"}, 1, "quarnel-dat: " + a.bad.string() + ": "},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = run(c.args);
+        std::string label;
+        for (const auto& arg : c.args)
+            label += arg + " ";
+        EXPECT_EQ(outcome.status, c.status) << label << outcome.err;
+        EXPECT_TRUE(outcome.err.starts_with(c.err_part)) << label << "\n" << outcome.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(contains(outcome.out, "Exit status: 0 when")) << outcome.out;
+        }
+    }
+    EXPECT_FALSE(fs::exists("unused"));
+}
+
+// ---- on a terminal ------------------------------------------------------------------------
+
+// Runs the command with standard output and error on a pseudo-terminal (by
+// way of script(1)); both come back in `out`.
+Outcome run_on_terminal(const std::vector<std::string>& args) {
+    std::string command = "'" QUARNEL_DAT_EXE "'";
+    for (const std::string& arg : args)
+        command += " '" + arg + "'";
+    return quarnel_test::run_process("/usr/bin/script", {"-qec", command, "/dev/null"});
+}
+
+TEST(QuarnelDatTerminal, CatRefusesUnlessForcedAndProgressIsDrawnAndCleared) {
+    if (!fs::exists("/usr/bin/script"))
+        GTEST_SKIP() << "needs script(1)";
+    const Archives& a = archives();
+    const std::string good = a.good.string();
+
+    const Outcome refused = run_on_terminal({"cat", good, "0x0E000002"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_TRUE(contains(refused.out, "quarnel-dat: " + good +
+                                          ": 0x0E000002: refusing to write binary data to a "
+                                          "terminal; redirect standard output or use --force"))
+        << refused.out;
+    const Outcome forced = run_on_terminal({"cat", good, "0x0E000002", "--force"});
+    EXPECT_EQ(forced.status, 0);
+    EXPECT_TRUE(contains(forced.out, "bcde")) << forced.out;
+
+    const std::string clear = "\r\x1b[K";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"verify", good},
+          std::vector<std::string>{"extract", good, "-o", (a.dir / "tty").string(), "-f"}}) {
+        const Outcome shown = run_on_terminal(args);
+        EXPECT_EQ(shown.status, 0) << shown.out;
+        const std::string label = args[0] + ": ";
+        EXPECT_TRUE(contains(shown.out, "\r" + label)) << shown.out;
+        EXPECT_TRUE(contains(shown.out, " of 6 files\x1b[K")) << shown.out;
+        // Cleared before anything else is written.
+        EXPECT_LT(shown.out.rfind(label), shown.out.rfind(clear)) << shown.out;
+
+        std::vector<std::string> quiet = args;
+        quiet.push_back("--quiet");
+        const Outcome hidden = run_on_terminal(quiet);
+        EXPECT_EQ(hidden.status, 0);
+        EXPECT_FALSE(contains(hidden.out, label)) << hidden.out;
+    }
+}
+
+}  // namespace
