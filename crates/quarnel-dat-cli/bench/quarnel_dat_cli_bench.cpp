@@ -6,8 +6,7 @@
 //                     compared by CPU time, one thread each)
 //   verify --jobs 2   against verify --jobs 1 (real time: two threads)
 //   ls                against DatDatabase::open alone (both leave the release
-//                     of the database out of the timing); sorted_entries is the
-//                     part of ls that puts the hash map's entries in id order
+//                     of the database out of the timing)
 //
 //     tools/bench_cli.sh      writes the archive and runs this
 //     QUARNEL_PORTAL_DAT=build/retail/portal.dat build/bin/quarnel_dat_cli_bench
@@ -21,7 +20,6 @@
 
 #include <quarnel_dat/database.hpp>
 
-#include "archive_entries.hpp"
 #include "bench_support.hpp"
 #include "commands.hpp"
 
@@ -40,8 +38,8 @@ std::uint64_t get_file_loop() {
     if (!db)
         throw std::runtime_error("open failed");
     std::uint64_t bytes = 0;
-    for (const auto& [id, entry] : db->files) {
-        auto content = db->get_file(id);
+    for (const quarnel_dat::DatFileEntry& entry : db->files) {
+        auto content = db->get_file(entry.id);
         if (content)
             bytes += content->size();
     }
@@ -85,20 +83,6 @@ void BM_Ls(benchmark::State& state) {
     }
 }
 
-// The part of ls that is there only while the directory is a hash map: its
-// entries copied out and put in id order (database open beforehand).
-void BM_SortedEntries(benchmark::State& state) {
-    auto db = quarnel_dat::DatDatabase::open(archive_path);
-    if (!db) {
-        state.SkipWithError("open failed");
-        return;
-    }
-    for (auto _ : state) {
-        const quarnel_cli::SortedEntries entries(*db);
-        benchmark::DoNotOptimize(entries.all().data());
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,15 +107,13 @@ int main(int argc, char** argv) {
         bench->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(6)->UseRealTime();
     }
     for (auto* bench : {benchmark::RegisterBenchmark("DatDatabase::open", BM_Open),
-                        benchmark::RegisterBenchmark("ls", BM_Ls),
-                        benchmark::RegisterBenchmark("sorted_entries", BM_SortedEntries)}) {
+                        benchmark::RegisterBenchmark("ls", BM_Ls)}) {
         bench->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(8);
     }
     quarnel_bench::RatioReporter reporter({
         {"verify_jobs1", "get_file_loop", false},
         {"verify_jobs2", "verify_jobs1", true},
         {"ls", "DatDatabase::open", false},
-        {"sorted_entries", "DatDatabase::open", false},
     });
     const int status = quarnel_bench::run_benchmarks(argc, argv, reporter);
     std::fclose(null_output);

@@ -2,7 +2,6 @@
 
 #include <quarnel_dat/error.hpp>
 
-#include "archive_entries.hpp"
 #include "commands.hpp"
 #include "text.hpp"
 
@@ -24,7 +23,7 @@ int run_cat(const CatOptions& options, const Streams& streams) {
     quarnel_dat::Result<std::vector<std::uint8_t>> bytes =
         quarnel_dat::DatError::NotFound{options.id};
     if (options.raw) {
-        if (const quarnel_dat::DatFileEntry* entry = find_entry(*database, options.id))
+        if (const quarnel_dat::DatFileEntry* entry = database->files.find(options.id))
             bytes = database->read_file_data(entry->offset, entry->size);
     } else {
         bytes = database->get_file(options.id);

@@ -175,8 +175,8 @@ int run_command_line(int argc, const char* const* argv, const Streams& streams) 
 
     CLI::App* verify = app.add_subcommand(
         "verify", "Read every file and report every problem: read errors, compressed files\n"
-                  "that expand short of their declared size, and records that do not decode,\n"
-                  "name another id or leave bytes unread.");
+                  "that expand short of their declared size, records that do not decode,\n"
+                  "name another id or leave bytes unread, and ids the directory lists twice.");
     add_archive(verify, verify_options.archive);
     verify->add_option("-j,--jobs", verify_options.jobs,
                        "threads that read files (default: one per processor)")

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "archive_entries.hpp"
 #include "commands.hpp"
 #include "progress.hpp"
 #include "text.hpp"
@@ -222,7 +221,7 @@ int run_extract(const ExtractOptions& options, const Streams& streams) {
         return kUsage;
     }
 
-    const SortedEntries entries(*database);
+    const quarnel_dat::FileTable& files = database->files;
     const quarnel_dat::DatKind kind = database->dat_kind();
     bool failed = false;
 
@@ -232,7 +231,7 @@ int run_extract(const ExtractOptions& options, const Streams& streams) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     for (const std::uint32_t id : ids) {
-        if (entries.find(id) == nullptr) {
+        if (!files.contains(id)) {
             report_error(streams, options.archive, id,
                          quarnel_dat::DatError(quarnel_dat::DatError::NotFound{id}).message());
             failed = true;
@@ -240,7 +239,7 @@ int run_extract(const ExtractOptions& options, const Streams& streams) {
     }
     const bool everything = options.ids.empty() && options.types.empty();
     std::vector<std::pair<const DatFileEntry*, DatFileType>> chosen;
-    for (const DatFileEntry& entry : entries.all()) {
+    for (const DatFileEntry& entry : files) {
         const DatFileType type = quarnel_dat::from_id_in_dat(entry.id, kind);
         if (everything || std::binary_search(ids.begin(), ids.end(), entry.id) ||
             std::find(options.types.begin(), options.types.end(), type) != options.types.end()) {

@@ -2,13 +2,11 @@
 // directory holds per file type.
 
 #include <cinttypes>
-#include <filesystem>
 #include <map>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
+#include <quarnel_dat/file.hpp>
 
-#include "archive_entries.hpp"
 #include "commands.hpp"
 #include "text.hpp"
 
@@ -74,16 +72,22 @@ int run_info(const InfoOptions& options, const Streams& streams) {
         return kUsage;
     const DatHeader& header = database->header;
 
-    // The length as the file system gives it; unknown for a file that has
-    // none (a pipe), which the header is then not compared with.
-    std::error_code error;
-    const std::uint64_t length = std::filesystem::file_size(options.archive, error);
-    const bool have_length = !error;
+    // The length as the library measures it, so a block device shows its
+    // real size; unknown when the file cannot be opened again or measured,
+    // and the header is then not compared with it.
+    std::uint64_t length = 0;
+    bool have_length = false;
+    if (auto file = quarnel_dat::File::open_read_only(options.archive)) {
+        if (const auto measured = file->length()) {
+            length = *measured;
+            have_length = true;
+        }
+    }
 
-    const SortedEntries entries(*database);
+    const quarnel_dat::FileTable& files = database->files;
     const quarnel_dat::DatKind kind = database->dat_kind();
     std::map<std::uint32_t, TypeTotals> by_type;
-    for (const DatFileEntry& entry : entries.all()) {
+    for (const DatFileEntry& entry : files) {
         TypeTotals& totals =
             by_type[static_cast<std::uint32_t>(quarnel_dat::from_id_in_dat(entry.id, kind))];
         ++totals.count;
@@ -111,7 +115,7 @@ int run_info(const InfoOptions& options, const Streams& streams) {
         doc["version_minor"] = header.version_minor;
         doc["kind"] = quarnel_dat::variant_name(kind);
         doc["length"] = have_length ? nlohmann::ordered_json(length) : nlohmann::ordered_json();
-        doc["entries"] = entries.size();
+        doc["entries"] = files.size();
         doc["types"] = nlohmann::ordered_json::array();
         for (const auto& [type, totals] : by_type) {
             doc["types"].push_back({{"type", type_name(static_cast<DatFileType>(type))},
@@ -142,7 +146,7 @@ int run_info(const InfoOptions& options, const Streams& streams) {
         }
         add("version_string", quoted_bytes(header.version_string));
         add("version_minor", std::to_string(header.version_minor));
-        add("entries", std::to_string(entries.size()));
+        add("entries", std::to_string(files.size()));
         out += '\n';
         std::snprintf(line, sizeof line, "%-20s %10s %14s %11s\n", "type", "files", "bytes",
                       "compressed");

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "archive_entries.hpp"
 #include "commands.hpp"
 #include "text.hpp"
 
@@ -27,14 +26,13 @@ bool wanted(const std::vector<DatFileType>& types, DatFileType type) {
 
 int list_archive(const DatDatabase& database, const LsOptions& options,
                  const Streams& streams) {
-    const SortedEntries entries(database);
     const quarnel_dat::DatKind kind = database.dat_kind();
     Writer writer(streams.out);
 
     if (options.json) {
         writer.append("[");
         bool first = true;
-        for (const DatFileEntry& entry : entries.all()) {
+        for (const DatFileEntry& entry : database.files) {
             const DatFileType type = quarnel_dat::from_id_in_dat(entry.id, kind);
             if (!wanted(options.types, type))
                 continue;
@@ -74,7 +72,7 @@ int list_archive(const DatDatabase& database, const LsOptions& options,
         std::memcpy(padded.data(), last_name.data(), std::min(last_name.size(), padded.size()));
     };
     pad();
-    for (const DatFileEntry& entry : entries.all()) {
+    for (const DatFileEntry& entry : database.files) {
         const DatFileType type = quarnel_dat::from_id_in_dat(entry.id, kind);
         if (!wanted(options.types, type))
             continue;

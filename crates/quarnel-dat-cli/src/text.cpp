@@ -12,57 +12,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-constexpr std::array kAllTypes{
-    DatFileType::Model,
-    DatFileType::SetupModel,
-    DatFileType::Animation,
-    DatFileType::Palette,
-    DatFileType::SurfaceTexture,
-    DatFileType::Texture,
-    DatFileType::Surface,
-    DatFileType::MotionTable,
-    DatFileType::Audio,
-    DatFileType::EnvCell,
-    DatFileType::Table,
-    DatFileType::PaletteSet,
-    DatFileType::Clothing,
-    DatFileType::DegradeInfo,
-    DatFileType::Scene,
-    DatFileType::Region,
-    DatFileType::Keymap,
-    DatFileType::RenderTexture,
-    DatFileType::RenderMaterial,
-    DatFileType::MaterialModifier,
-    DatFileType::MaterialInstance,
-    DatFileType::RenderMesh,
-    DatFileType::SoundTable,
-    DatFileType::Layout,
-    DatFileType::EnumMapper,
-    DatFileType::StringTable,
-    DatFileType::StringTableString,
-    DatFileType::DataIDMapper,
-    DatFileType::ActionMap,
-    DatFileType::DualDataIDMapper,
-    DatFileType::CombatManeuverTable,
-    DatFileType::LanguageString,
-    DatFileType::ParticleEmitter,
-    DatFileType::PhysicsScript,
-    DatFileType::PhysicsScriptTable,
-    DatFileType::MutateFilter,
-    DatFileType::MasterProperty,
-    DatFileType::Font,
-    DatFileType::StringState,
-    DatFileType::BSPNodeType,
-    DatFileType::DatabaseProperties,
-    DatFileType::Custom,
-    DatFileType::MotionKinematics,
-    DatFileType::Landblock,
-    DatFileType::LandblockInfo,
-    DatFileType::IndoorCell,
-    DatFileType::Iteration,
-    DatFileType::Unknown,
-};
-
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -149,24 +98,20 @@ std::optional<std::uint32_t> parse_id(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::span<const DatFileType> all_file_types() noexcept {
-    return kAllTypes;
-}
-
 std::optional<DatFileType> parse_type(std::string_view name) {
-    for (const DatFileType type : kAllTypes) {
-        if (equal_ignoring_case(quarnel_dat::variant_name(type), name))
-            return type;
+    for (const quarnel_dat::DatFileTypeRow& row : quarnel_dat::DAT_FILE_TYPES) {
+        if (equal_ignoring_case(row.name, name))
+            return row.type;
     }
     return std::nullopt;
 }
 
 std::string type_names_list() {
     std::string out;
-    for (const DatFileType type : kAllTypes) {
+    for (const quarnel_dat::DatFileTypeRow& row : quarnel_dat::DAT_FILE_TYPES) {
         if (!out.empty())
             out += ", ";
-        out += quarnel_dat::variant_name(type);
+        out += row.name;
     }
     return out;
 }

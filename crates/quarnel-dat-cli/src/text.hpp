@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,11 +24,9 @@ void append_hex_id(std::string& out, std::uint32_t id);
 /// digits, or a decimal number below 2^32. Nothing else: no sign, no spaces.
 std::optional<std::uint32_t> parse_id(std::string_view text);
 
-/// Every variant of DatFileType, in declaration order.
-std::span<const quarnel_dat::DatFileType> all_file_types() noexcept;
 /// The variant named `name`, compared without regard to case.
 std::optional<quarnel_dat::DatFileType> parse_type(std::string_view name);
-/// "Model, SetupModel, ...": the names `parse_type` accepts.
+/// "Model, SetupModel, ...": the names `parse_type` accepts, in declaration order.
 std::string type_names_list();
 /// The variant name; a value that is no variant shows as its number.
 std::string type_name(quarnel_dat::DatFileType type);

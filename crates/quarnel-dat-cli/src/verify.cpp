@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +11,6 @@
 #include <quarnel_dat/file_type/dual_did_mapper.hpp>
 #include <quarnel_dat/utils.hpp>
 
-#include "archive_entries.hpp"
 #include "commands.hpp"
 #include "progress.hpp"
 #include "text.hpp"
@@ -97,10 +97,9 @@ struct Report {
     std::vector<Problem> problems;
 };
 
-Report verify_database(const DatDatabase& database, const SortedEntries& entries, unsigned jobs,
-                       Progress& progress) {
+Report verify_database(const DatDatabase& database, unsigned jobs, Progress& progress) {
     const quarnel_dat::DatKind kind = database.dat_kind();
-    const std::span<const DatFileEntry> all = entries.all();
+    const std::span<const DatFileEntry> all(database.files.begin(), database.files.end());
 
     std::atomic<std::size_t> next{0};
     const auto work = [&](Tally& tally) {
@@ -129,20 +128,18 @@ Report verify_database(const DatDatabase& database, const SortedEntries& entries
 
     Report report;
     report.files = all.size();
+    // Ids the directory lists more than once go first, so that each comes
+    // before the problems of the entry kept for it (the one checked above).
+    for (const std::uint32_t id : database.files.duplicate_ids()) {
+        const DatFileEntry* kept = database.files.find(id);
+        report.problems.push_back(
+            {static_cast<std::size_t>(kept - database.files.begin()), id,
+             quarnel_dat::DatError(quarnel_dat::DatError::DuplicateId{id}).message()});
+    }
     for (Tally& tally : tallies) {
         report.bytes += tally.bytes;
         std::move(tally.problems.begin(), tally.problems.end(),
                   std::back_inserter(report.problems));
-    }
-    // Ids the directory holds more than once, each before the problems of
-    // its entry.
-    for (const std::uint32_t id : duplicate_ids(database)) {
-        const auto at = std::lower_bound(
-            all.begin(), all.end(), id,
-            [](const DatFileEntry& entry, std::uint32_t wanted) { return entry.id < wanted; });
-        report.problems.push_back(
-            {static_cast<std::size_t>(at - all.begin()), id,
-             quarnel_dat::DatError(quarnel_dat::DatError::DuplicateId{id}).message()});
     }
     // Each worker's problems are in entry order already; a stable sort keeps
     // the order in which one entry's problems were found.
@@ -161,12 +158,11 @@ int run_verify(const VerifyOptions& options, const Streams& streams) {
     if (jobs == 0)
         jobs = std::max(1U, std::thread::hardware_concurrency());
 
-    const SortedEntries entries(*database);
     Report report;
     {
         Progress progress(streams.err, streams.err_is_terminal && !options.quiet, "verify",
-                          entries.size());
-        report = verify_database(*database, entries, jobs, progress);
+                          database->files.size());
+        report = verify_database(*database, jobs, progress);
     }
     const quarnel_dat::DatKind kind = database->dat_kind();
 

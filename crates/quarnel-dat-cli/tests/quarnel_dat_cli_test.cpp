@@ -32,6 +32,7 @@ using quarnel_dat::testkit::BlockOrder;
 using quarnel_dat::testkit::DualDidMapperSpec;
 using quarnel_dat::testkit::encode_dual_did_mapper;
 using quarnel_dat::testkit::FileOptions;
+using quarnel_dat::testkit::NodeSpec;
 using quarnel_dat::testkit::TempDir;
 using quarnel_test::Outcome;
 using Bytes = std::vector<std::uint8_t>;
@@ -301,7 +302,7 @@ TEST(QuarnelDatLs, ListsEveryEntryInIdOrderWithTotals) {
     EXPECT_EQ(outcome.err, "");
 }
 
-// Large directories are ordered another way than small ones.
+// A directory of many nodes, listed in id order.
 TEST(QuarnelDatLs, LargeDirectoryInIdOrder) {
     TempDir dir;
     ArchiveBuilder builder;
@@ -515,6 +516,51 @@ TEST(QuarnelDatVerify, ReportsEveryProblemOnAnyNumberOfThreads) {
         EXPECT_EQ(json::parse(outcome.out), expected) << jobs;
         EXPECT_EQ(outcome.err, "") << jobs;
     }
+}
+
+// A directory that lists ids twice: each is reported once, before the
+// problems of the entry the directory keeps for it (the later one).
+TEST(QuarnelDatVerify, ReportsIdsTheDirectoryListsTwice) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    builder.add_file(0x06000001, pattern(100, 1));
+    builder.add_file(0x0E000001, pattern(50, 2));
+    builder.add_file(0x27000003, encode_dual_did_mapper(record(0x27000003)));
+    builder.add_file(0x27000004, encode_dual_did_mapper(record(0x27000009)));
+    builder.build_directory();
+    const auto& placed = builder.entries();
+    // 0x06000001 twice over the same bytes; 0x27000003 first over its own
+    // record, then over one that names another id.
+    DatFileEntry second = placed.at(0x27000004);
+    second.id = 0x27000003;
+    NodeSpec root;
+    root.entries = {placed.at(0x06000001), placed.at(0x27000003), placed.at(0x0E000001),
+                    placed.at(0x06000001), second};
+    builder.set_root(builder.add_node(root));
+    const std::string archive = builder.write(dir / "twice.dat").string();
+    const std::uint64_t bytes =
+        placed.at(0x06000001).size + placed.at(0x0E000001).size + second.size;
+
+    const std::vector<Problem> problems = {
+        {0x06000001, "Texture", "Duplicate File ID 06000001 detected"},
+        {0x27000003, "DualDataIDMapper", "Duplicate File ID 27000003 detected"},
+        {0x27000003, "DualDataIDMapper", "record names 0x27000009"},
+    };
+    std::string lines;
+    json as_json = json::array();
+    for (const Problem& p : problems) {
+        lines += "quarnel-dat: " + archive + ": " + hex(p.id) + ": " + p.text + "\n";
+        as_json.push_back({{"id", p.id}, {"type", p.type}, {"problem", p.text}});
+    }
+    const Outcome text = run({"verify", archive});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.err, lines);
+    EXPECT_EQ(text.out,
+              archive + ": 3 files read, " + std::to_string(bytes) + " bytes, 3 problems\n");
+    const Outcome doc = run({"verify", archive, "--json", "--jobs", "2"});
+    EXPECT_EQ(doc.status, 1);
+    EXPECT_EQ(json::parse(doc.out), json({{"archive", archive}, {"files", 3}, {"bytes", bytes},
+                                          {"problems", as_json}, {"ok", false}}));
 }
 
 // ---- what every subcommand does with an archive that does not open ------------------------
