@@ -10,25 +10,9 @@
 # builds and where the archive goes (BUILD_DIR/retail/portal.dat, never in git).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=tools/retail_archive.sh
+source tools/retail_archive.sh
 
-build=${BUILD_DIR:-build}
-
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    if [ "$build" = build ]; then
-        cmake --preset default
-    else
-        cmake --preset default -B "$build"
-    fi
-fi
-cmake --build "$build" -j2 --target make_sample_archive quarnel_dat_cli_bench
-
-archive="$build/retail/portal.dat"
-expected="$build/retail/expected.txt"
-if [ ! -f "$archive" ] || [ ! -f "$expected" ]; then
-    mkdir -p "$build/retail"
-    echo "== writing $archive"
-    "$build/bin/make_sample_archive" --files 100000 --records 20 --mean-size 3000 "$archive" \
-        >"$expected"
-fi
+build_and_write_retail_archive quarnel_dat_cli_bench
 
 QUARNEL_PORTAL_DAT="$archive" "$build/bin/quarnel_dat_cli_bench" "$@"

@@ -16,28 +16,12 @@
 # git); RUNS (default 3) is how many times the executable is run warm and cold.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=tools/retail_archive.sh
+source tools/retail_archive.sh
 
-build=${BUILD_DIR:-build}
 runs=${RUNS:-3}
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    if [ "$build" = build ]; then
-        cmake --preset default
-    else
-        cmake --preset default -B "$build"
-    fi
-fi
-cmake --build "$build" -j2 --target make_sample_archive parity_pass_bench bare_walk \
-    dual_did_mapper_parity
-
-archive="$build/retail/portal.dat"
-expected="$build/retail/expected.txt"
-if [ ! -f "$archive" ] || [ ! -f "$expected" ]; then
-    mkdir -p "$build/retail"
-    echo "== writing $archive"
-    "$build/bin/make_sample_archive" --files 100000 --records 20 --mean-size 3000 "$archive" \
-        >"$expected"
-fi
+build_and_write_retail_archive parity_pass_bench bare_walk dual_did_mapper_parity
 echo "== archive: $(du -h "$archive" | cut -f1), expected: $(cat "$expected")"
 
 echo "== in-process benchmark: $build/bin/parity_pass_bench"
