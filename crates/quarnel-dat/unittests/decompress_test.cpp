@@ -17,6 +17,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using quarnel_dat::testkit::compress_lrs;
+using quarnel_dat::testkit::random_lrs_input;
 using quarnel_dat::testkit::reference_decompress_lrs;
 using quarnel_dat::testkit::store_lrs_literals;
 using quarnel_dat::utils::decompress_lrs;
@@ -165,80 +166,8 @@ TEST(DecompressTest, RoundTripThroughTheCompressor) {
 // random places, under declared sizes both larger and smaller than the output.
 TEST(DecompressTest, FastDecoderMatchesThePlainOneOnRandomStreams) {
     std::mt19937 engine(20240611);
-    const auto random = [&engine] { return static_cast<std::uint32_t>(engine()); };
     for (int round = 0; round < 6000; ++round) {
-        const unsigned backref_share = random() % 256;  // control byte density
-        const std::size_t groups = random() % (round % 10 == 0 ? 400 : 40);
-        const bool sticky = random() % 2 == 0;
-        std::uint32_t last_offset = 1 + random() % 15;
-        Bytes stream;
-        for (std::size_t g = 0; g < groups; ++g) {
-            std::uint8_t control = 0;
-            for (int bit = 0; bit < 8; ++bit) {
-                if (random() % 256 < backref_share)
-                    control = static_cast<std::uint8_t>(control | (0x80 >> bit));
-            }
-            if (random() % 8 == 0)
-                control = 0;
-            stream.push_back(control);
-            for (int bit = 0; bit < 8; ++bit) {
-                if ((control & (0x80 >> bit)) == 0) {
-                    stream.push_back(static_cast<std::uint8_t>(random()));
-                    continue;
-                }
-                std::uint32_t offset = 0;
-                switch (random() % 6) {
-                    case 0:
-                        offset = 1;
-                        break;
-                    case 1:
-                        offset = 2 + random() % 6;
-                        break;
-                    case 2:
-                        offset = 8 + random() % 8;
-                        break;
-                    case 3:
-                        offset = 16 + random() % 64;
-                        break;
-                    case 4:
-                        offset = random() % 4096;
-                        break;  // may be 0 or before the start
-                    default:
-                        offset = 1 + random() % 300;
-                        break;
-                }
-                // Runs of copies at one distance, as repeated patterns give.
-                if (sticky && random() % 4 != 0)
-                    offset = last_offset;
-                last_offset = offset;
-                if (random() % 500 == 0)
-                    offset = 0;
-                const auto length_bits = static_cast<std::uint8_t>(random() % 16);
-                stream.push_back(static_cast<std::uint8_t>(offset));
-                stream.push_back(static_cast<std::uint8_t>((offset >> 8) << 4 | length_bits));
-            }
-        }
-        if (!stream.empty() && random() % 3 == 0)
-            stream.resize(random() % stream.size());
-        std::uint32_t output_size = 0;
-        switch (random() % 4) {
-            case 0:
-                output_size = static_cast<std::uint32_t>(random() % 64);
-                break;
-            case 1:
-                output_size = static_cast<std::uint32_t>(random() % 20'000);
-                break;
-            case 2:
-                output_size = 0xFFFFFFFF;
-                break;
-            default:
-                output_size = static_cast<std::uint32_t>(stream.size() * (random() % 9));
-                break;
-        }
-        Bytes input = with_size(output_size, stream);
-        // The first token is often a literal, so back-references have bytes to copy.
-        if (input.size() > 5 && random() % 2 == 0)
-            input[4] &= 0x7F;
+        const Bytes input = random_lrs_input(engine, round % 10 == 0 ? 400 : 40);
         ASSERT_EQ(decompress_lrs(input), reference_decompress_lrs(input)) << "round " << round;
     }
 }
