@@ -219,9 +219,7 @@ constexpr Tables kTables = [] {
 // literal.
 inline std::uintptr_t token_kind(const std::int8_t* kinds, unsigned k) noexcept {
     auto kind = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(kinds[k]));
-    // Opaque to the optimiser, which would otherwise turn the selections on
-    // the kind back into a branch that no predictor can learn.
-    __asm__("" : "+r"(kind));
+    __asm__("" : "+r"(kind));  // opaque, so no optimiser turns its uses into a branch
     return kind;
 }
 
@@ -242,11 +240,12 @@ template <bool NearStart>
     const std::uintptr_t reference = token_kind(kinds, k);
     const std::size_t b2 = p[1];
     const std::size_t offset = p[0] | std::size_t{kTables.high_offset[b2]};
-    // A distance below 16 or beyond the output. The bytes of a literal are
-    // no distance: it is tested as a back-reference 16 back.
+    // A back-reference whose distance is below 16 (it wraps below zero) or
+    // beyond the output. A literal's bytes are no distance, and masked off
+    // they pass; testing them as one would be a branch on data.
     bool unusual;
     if constexpr (NearStart) {
-        unusual = ((offset & reference) | (16 & ~reference)) - 16 > n - 16;
+        unusual = ((offset - 16) & reference) > n - 16;
     } else {
         unusual = static_cast<std::intptr_t>((offset - 16) & reference) < 0;
     }
@@ -257,11 +256,8 @@ template <bool NearStart>
         return c.going;
     }
     // A literal copies from the input, a back-reference from the output,
-    // both 17 bytes wide.
-    const auto from_input = reinterpret_cast<std::uintptr_t>(p);
-    const auto from_output = reinterpret_cast<std::uintptr_t>(base + n) - offset;
-    const auto* src = reinterpret_cast<const std::uint8_t*>(
-        from_input ^ ((from_input ^ from_output) & reference));
+    // both 17 bytes wide; the choice compiles to a conditional move.
+    const std::uint8_t* src = reference != 0 ? base + n - offset : p;
     std::memcpy(base + n, src, 16);
     base[n + 16] = src[16];
     at.n = n + 1 + (kTables.length_less_one[b2] & reference);
