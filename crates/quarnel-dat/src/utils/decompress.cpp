@@ -146,8 +146,9 @@ inline void copy_repetition(std::uint8_t* base, std::size_t n, unsigned d, std::
         if (n - last.start >= reach) {
             // The stretch is long enough for the same bytes to lie a whole
             // number of periods back, stored long enough ago.
-            std::memcpy(dst, dst - reach, 16);
-            dst[16] = dst[16 - reach];
+            const std::uint8_t* const src = dst - reach;
+            std::memcpy(dst, src, 16);
+            dst[16] = src[16];
         } else {
             // The pattern is dst[-d .. 0): `head` holds its first 8 bytes and
             // `tail` its last 8; output bytes 8 to d - 1 come from the tail,
@@ -261,7 +262,7 @@ template <bool NearStart>
     std::memcpy(base + n, src, 16);
     base[n + 16] = src[16];
     at.n = n + 1 + (kTables.length_less_one[b2] & reference);
-    at.p = p + 1 + (reference & 1U);
+    at.p = p + (1 - reference);  // one byte for a literal, two for a back-reference
     return true;
 }
 
