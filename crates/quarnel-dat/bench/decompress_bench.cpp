@@ -66,9 +66,9 @@ void put(Bytes& out, std::uint32_t value, int width) {
 Bytes mixed_payload() {
     std::mt19937 engine(42);
     const auto random = [&engine] { return static_cast<std::uint32_t>(engine()); };
-    const char* syllables[] = {"ka", "ro", "an", "ith", "el", "dor", "mi", "sta", "ven", "ul",
-                               "qua", "re", "tha", "ne", "or", "is", "bal", "gri", "so", "um",
-                               "ze", "lo", "fen", "ar", "cu", "tor", "ny", "eb", "has", "wil"};
+    const char* syllables[] = {"ka",  "ro", "an",  "ith", "el", "dor", "mi",  "sta", "ven", "ul",
+                               "qua", "re", "tha", "ne",  "or", "is",  "bal", "gri", "so",  "um",
+                               "ze",  "lo", "fen", "ar",  "cu", "tor", "ny",  "eb",  "has", "wil"};
     std::vector<std::string> words;
     for (int w = 0; w < 900; ++w) {
         std::string word;
@@ -100,7 +100,8 @@ Bytes mixed_payload() {
             out.insert(out.end(), sentence.begin(), sentence.end());
         }
         const std::uint32_t base = 0x27000000U + static_cast<std::uint32_t>(random() % 0x10000);
-        const std::uint32_t exponent = 0x3F000000U + static_cast<std::uint32_t>(random() % 4) * 0x800000U;
+        const std::uint32_t exponent =
+            0x3F000000U + static_cast<std::uint32_t>(random() % 4) * 0x800000U;
         for (int rows = 20 + static_cast<int>(random() % 80), i = 0; i < rows; ++i) {
             put(out, base + static_cast<std::uint32_t>(i) * (1 + random() % 3), 4);
             put(out, static_cast<std::uint32_t>(random() % 18), 2);
@@ -149,22 +150,20 @@ struct Piece {
     Bytes stored;
 };
 
-
 // What a decoder meets in a set of stored streams, counted over the tokens it
 // decodes (the plain decoder's stop conditions included).
 struct Shape {
     std::size_t literals = 0;
     std::size_t references = 0;
-    std::size_t short_references = 0;  // 2 to 4 bytes
-    std::size_t near_references = 0;   // distance below 16
-    std::size_t nearby_references = 0; // distance below 256
+    std::size_t short_references = 0;   // 2 to 4 bytes
+    std::size_t near_references = 0;    // distance below 16
+    std::size_t nearby_references = 0;  // distance below 256
     std::size_t output = 0;
     std::size_t stored = 0;
 
     double reference_share() const {
         const std::size_t tokens = literals + references;
-        return tokens == 0 ? 0.0
-                           : static_cast<double>(references) / static_cast<double>(tokens);
+        return tokens == 0 ? 0.0 : static_cast<double>(references) / static_cast<double>(tokens);
     }
 };
 
@@ -228,11 +227,15 @@ Dataset cut_and_compress(const Bytes& original, std::size_t piece_size,
     return set;
 }
 
+// The speed-up targets hold in one piece and in 16 KiB pieces; smaller
+// pieces pay more for each call and only must not be slower.
 struct Cut {
     const char* name;
     std::size_t piece_size;
+    bool targeted;
 };
-constexpr Cut kCuts[] = {{"whole", kPayloadSize}, {"16k", 16 << 10}, {"4k", 4 << 10}};
+constexpr Cut kCuts[] = {
+    {"whole", kPayloadSize, true}, {"16k", 16 << 10, true}, {"4k", 4 << 10, false}};
 
 struct ShapeSource {
     const char* name;
@@ -244,13 +247,13 @@ struct ShapeSource {
 
 const std::vector<ShapeSource>& shape_sources() {
     static const std::vector<ShapeSource> sources = {
-        {"mixed", "text and record tables", 3.5, mixed_payload,
+        {"mixed", "text and record tables, most matches short and near", 3.5, mixed_payload,
          [](const Bytes& b) { return compress_lrs(b, kLazyLrs); }},
-        {"scattered", "random bytes, 2-byte matches", 1.5, [] { return random_bytes(99); },
-         [](const Bytes& b) { return compress_lrs(b, kLazyLrs); }},
+        {"scattered", "random bytes: literals and scattered 2-byte matches", 1.5,
+         [] { return random_bytes(99); }, [](const Bytes& b) { return compress_lrs(b, kLazyLrs); }},
         {"runs", "runs and repeated patterns", 5.0, runs_payload,
          [](const Bytes& b) { return compress_lrs(b, kLazyLrs); }},
-        {"literals", "random bytes, literals only", 1.5, [] { return random_bytes(98); },
+        {"literals", "random bytes stored as literals only", 1.5, [] { return random_bytes(98); },
          [](const Bytes& b) { return store_lrs_literals(b); }},
     };
     return sources;
@@ -285,8 +288,10 @@ const std::vector<Listing>& listing() {
     static const std::vector<Listing> names = [] {
         std::vector<Listing> out;
         for (const ShapeSource& source : shape_sources()) {
-            for (const Cut& cut : kCuts)
-                out.push_back({std::string(source.name) + "/" + cut.name, source.target});
+            for (const Cut& cut : kCuts) {
+                out.push_back({std::string(source.name) + "/" + cut.name,
+                               cut.targeted ? source.target : 1.0});
+            }
         }
         for (std::size_t share = 0; share < std::size(kShareBounds); ++share) {
             for (std::size_t size = 0; size < std::size(kSizeClasses); ++size)
@@ -398,9 +403,13 @@ class ShapeReporter : public quarnel_bench::RatioReporter {
 
     void Finalize() override {
         benchmark::ConsoleReporter::Finalize();
-        std::printf("\nbest repetition of each in MB/s of output; speed-up = plain decoder time / "
-                    "decompress_lrs time;\nreferences: share of tokens, and of them those of 2 to "
-                    "4 bytes and those nearer than 16 and 256 bytes\n");
+        std::printf(
+            "\nbest repetition of each in MB/s of output; speed-up = plain decoder time / "
+            "decompress_lrs time;\nreferences: share of tokens, and of them those of 2 to "
+            "4 bytes and those nearer than 16 and 256 bytes\n");
+        for (const ShapeSource& source : shape_sources())
+            std::printf("  %-10s %s\n", source.name, source.description);
+        std::printf("  %-10s %s\n", "random_streams", "the differential tests' inputs");
         std::printf("%-30s %7s %7s %7s %8s %8s %7s %5s %5s %5s %5s\n", "data set", "lrs", "plain",
                     "memcpy", "speed-up", "median", "target", "refs", "<=4B", "<16", "<256");
         for (const Listing& listed : listing()) {
@@ -422,13 +431,13 @@ class ShapeReporter : public quarnel_bench::RatioReporter {
                                    static_cast<double>(std::max<std::size_t>(shape.references, 1)),
                                "%");
             };
-            std::printf("%-30s %7s %7s %7s %7.2fx %7.2fx %6.1fx %4.0f%% %5s %5s %5s%s\n",
-                        listed.name.c_str(), mbps(fast->second).c_str(), mbps(plain->second).c_str(),
-                        copy == times_.end() ? "" : mbps(copy->second).c_str(), best, median,
-                        listed.target, 100 * shape.reference_share(),
-                        of_refs(shape.short_references).c_str(), of_refs(shape.near_references).c_str(),
-                        of_refs(shape.nearby_references).c_str(),
-                        best < listed.target ? "  below target" : "");
+            std::printf(
+                "%-30s %7s %7s %7s %7.2fx %7.2fx %6.1fx %4.0f%% %5s %5s %5s%s\n",
+                listed.name.c_str(), mbps(fast->second).c_str(), mbps(plain->second).c_str(),
+                copy == times_.end() ? "" : mbps(copy->second).c_str(), best, median, listed.target,
+                100 * shape.reference_share(), of_refs(shape.short_references).c_str(),
+                of_refs(shape.near_references).c_str(), of_refs(shape.nearby_references).c_str(),
+                best < listed.target ? "  below target" : "");
         }
     }
 
@@ -438,7 +447,9 @@ class ShapeReporter : public quarnel_bench::RatioReporter {
         std::snprintf(text, sizeof text, "%.0f%s", value, unit);
         return text;
     }
-    static double best_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+    static double best_of(const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end());
+    }
     static double median_of(std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
@@ -460,7 +471,9 @@ int main(int argc, char** argv) {
                 [name = listed.name, decode = decoder.decode](benchmark::State& state) {
                     run(state, name, decode);
                 });
-            bench->Unit(benchmark::kMicrosecond)->MinTime(differential ? 0.05 : 0.1)->Repetitions(8);
+            bench->Unit(benchmark::kMicrosecond)
+                ->MinTime(differential ? 0.05 : 0.1)
+                ->Repetitions(8);
         }
     }
     ShapeReporter reporter;

@@ -131,7 +131,8 @@ TEST(DecompressTest, RepeatedPatternsAtEveryShortDistance) {
                     stream.push_back(0);
                 }
                 if (reference)
-                    stream[control_at] = static_cast<std::uint8_t>(stream[control_at] | 0x80 >> token % 8);
+                    stream[control_at] =
+                        static_cast<std::uint8_t>(stream[control_at] | 0x80 >> token % 8);
                 ++token;
             };
             const auto literal = [&](std::uint8_t byte) {
@@ -196,7 +197,8 @@ Bytes varied_data(std::size_t kind, std::size_t length, std::mt19937& random) {
 
 TEST(DecompressTest, RoundTripThroughTheCompressor) {
     std::mt19937 random(1234);
-    const std::size_t lengths[] = {0, 1, 2, 3, 17, 18, 100, 511, 512, 513, 4095, 4096, 4097, 70'000};
+    const std::size_t lengths[] = {0,   1,   2,   3,    17,   18,   100,
+                                   511, 512, 513, 4095, 4096, 4097, 70'000};
     for (std::size_t kind = 0; kind < 5; ++kind) {
         for (const std::size_t length : lengths) {
             SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(length));
@@ -265,7 +267,8 @@ TEST(DecompressTest, FastDecoderMatchesThePlainOneOnDamagedLazyStreams) {
         if (input.size() > 4 && round % 3 == 0)
             input.resize(4 + random() % (input.size() - 4));
         if (round % 4 == 1) {
-            const auto declared = static_cast<std::uint32_t>(round % 8 == 1 ? 0xFFFFFFFF : random() % 12000);
+            const auto declared =
+                static_cast<std::uint32_t>(round % 8 == 1 ? 0xFFFFFFFF : random() % 12000);
             for (std::size_t i = 0; i < 4; ++i)
                 input[i] = static_cast<std::uint8_t>(declared >> (8 * i));
         }

@@ -414,7 +414,8 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
     }
 
     if (out.empty())
-        return std::vector<std::uint8_t>(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n));
+        return std::vector<std::uint8_t>(first.begin(),
+                                         first.begin() + static_cast<std::ptrdiff_t>(n));
     out.resize(n);
     return out;
 }

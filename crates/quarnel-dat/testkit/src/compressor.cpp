@@ -92,8 +92,8 @@ class MatchFinder {
                 best = {length, 1};
         }
         std::uint32_t candidate = head_[key(i)];
-        for (std::size_t depth = 0; candidate != kNoPosition && depth < kChainDepth &&
-                                    best.length < max_length;
+        for (std::size_t depth = 0;
+             candidate != kNoPosition && depth < kChainDepth && best.length < max_length;
              ++depth, candidate = previous_[candidate]) {
             const std::size_t distance = i - candidate;
             if (distance > kMaxDistance)
