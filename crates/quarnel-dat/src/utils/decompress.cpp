@@ -220,7 +220,7 @@ constexpr Tables kTables = [] {
 // literal.
 inline std::uintptr_t token_kind(const std::int8_t* kinds, unsigned k) noexcept {
     auto kind = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(kinds[k]));
-    __asm__("" : "+r"(kind));  // opaque, so no optimiser turns its uses into a branch
+    __asm__("" : "+r"(kind));  // opaque, so the choices made on it stay branch-free
     return kind;
 }
 
