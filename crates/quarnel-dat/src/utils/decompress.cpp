@@ -178,8 +178,10 @@ struct Copied {
                                    std::size_t length) noexcept {
     if (offset == 0)
         return {n, false};
-    for (std::size_t i = 0; i < length; ++i)
-        base[n + i] = base[n + i >= offset ? n + i - offset : 0];
+    const std::size_t from_start = std::min(length, offset - n);
+    std::memset(base + n, base[0], from_start);
+    for (std::size_t i = from_start; i < length; ++i)
+        base[n + i] = base[n + i - offset];
     return {n + length, true};
 }
 
@@ -402,8 +404,13 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
             // An end marker, or nothing produced yet to copy from.
             if (offset == 0 || n == 0)
                 break;
-            for (std::size_t i = 0; i < length && n < limit; ++i, ++n) {
-                base[n] = base[n >= offset ? n - offset : 0];
+            const std::size_t count = std::min(length, limit - n);
+            if (offset <= n) {
+                for (std::size_t i = 0; i < count; ++i)
+                    base[n + i] = base[n + i - offset];
+                n += count;
+            } else {
+                n = copy_rare(base, n, offset, count).produced;
             }
         } else {
             if (p == end)
