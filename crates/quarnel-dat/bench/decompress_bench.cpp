@@ -1,7 +1,7 @@
 // Output throughput of decompress_lrs beside the plain one-byte-at-a-time
 // decoder of the same algorithm (the testkit's reference_decompress_lrs) and
 // beside a plain copy of the output (memcpy into a new vector), on the shapes
-// of stored stream that archive files have:
+// of stored stream that archive files take:
 //
 //   mixed      text and record tables: most matches 2 to 4 bytes long and near
 //   scattered  random bytes, which a compressor with 2-byte matches turns
@@ -10,9 +10,9 @@
 //   literals   random bytes stored as literals only
 //
 // All but the last are written by the testkit's compressor in its lazy mode
-// with 2-byte matches, the shape of the archives' own compressor. Each shape
-// is timed in one 8 MiB piece and cut into 16 KiB and 4 KiB pieces compressed
-// one by one, as archive files are. A second family times the decoders on the
+// with 2-byte matches, the shape other compressors of this format write.
+// Each shape is timed in one 8 MiB piece and cut into 16 KiB and 4 KiB
+// pieces compressed one by one, as archive files are. A second family times the decoders on the
 // random streams of the differential tests, in classes by their share of
 // back-references and by how much they produce, so that no kind of input the
 // tests generate is left slower than the plain decoder.

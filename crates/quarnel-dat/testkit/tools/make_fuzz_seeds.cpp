@@ -286,7 +286,7 @@ void payloads(Corpus& corpus) {
     };
     for (const Bytes& original : originals)
         corpus.add(hex_name("compressed", n++), compress_lrs(original));
-    // The archives' own shape: lazy matching with 2-byte matches, which
+    // Lazy matching with 2-byte matches, the shape other compressors write,
     // scatters short references through noise and repeats short patterns.
     Bytes patterns;
     for (std::size_t period = 1; period < 20; ++period) {

@@ -13,7 +13,8 @@
 namespace quarnel_dat::testkit {
 
 /// How the compressor picks its tokens. The default is greedy with matches
-/// of at least 3 bytes; the archives' own files look more like `kLazyLrs`.
+/// of at least 3 bytes; `kLazyLrs` writes streams shaped like those of other
+/// compressors of this format.
 struct LrsOptions {
     /// Shortest back-reference written: 3, or 2. A 2-byte reference saves
     /// nothing over two literals, but compressors of this format write them,
@@ -24,8 +25,8 @@ struct LrsOptions {
     bool lazy = false;
 };
 
-/// Lazy matching with 2-byte matches: the shape of stored streams that the
-/// decoder meets in real archives.
+/// Lazy matching with 2-byte matches: many short references in text and
+/// tables, a scatter of 2-byte ones in data that barely compresses.
 inline constexpr LrsOptions kLazyLrs{2, true};
 
 /// Compresses `input` into the stored format: the little-endian length, then
