@@ -24,6 +24,8 @@
 //     build/bin/decompress_bench
 //     build/bin/decompress_bench --benchmark_filter=/mixed/    (one shape)
 
+#include <malloc.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -461,6 +463,13 @@ class ShapeReporter : public quarnel_bench::RatioReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One allocator behaviour for every benchmark, whatever ran before it:
+    // freed output stays in the process. Otherwise glibc hands it back to
+    // the system until a large block is freed and then raises these limits
+    // itself, and a decoder's speed on small inputs would depend on its
+    // place in the interleaved order.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
     for (const Listing& listed : listing()) {
         const bool differential = listed.name.rfind("random_streams/", 0) == 0;
         for (const Decoder& decoder : kDecoders) {
