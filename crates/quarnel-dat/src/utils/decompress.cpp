@@ -15,8 +15,8 @@
 //   each token's kind, which follows no pattern a predictor could learn:
 //   every token copies 16 bytes, from the input or from the output, and
 //   moves on by its own length. Only back-references whose distance is below
-//   16 (the copy overlaps what it writes) or reaches before the start branch
-//   off, and they are rare in such data.
+//   16 (the copy overlaps what it writes) or reaches before the start, and
+//   those 17 bytes long, branch off; they are rare in such data.
 //
 // Copies write past their token's end; later tokens overwrite those bytes,
 // and the room checks keep every write inside the output.
@@ -36,9 +36,9 @@ namespace {
 
 constexpr std::size_t kMaxLength = 17;
 constexpr std::size_t kMaxDistance = 4095;
-// Input a group may read on the fast path: the control byte, eight two-byte
-// back-references, and the 17-byte load of a literal at the last token.
-constexpr std::size_t kGroupInput = 1 + 7 * 2 + 17;
+// Input a group may read on the fast path: the control byte, seven two-byte
+// back-references, and the 16-byte load of a literal at the last token.
+constexpr std::size_t kGroupInput = 1 + 7 * 2 + 16;
 // Output a group may write on the fast path: eight 17-byte copies, plus the
 // 24 bytes a copy may write from its token's start.
 constexpr std::size_t kGroupOutput = 8 * kMaxLength + 24;
@@ -185,13 +185,20 @@ struct Copied {
     return {n + length, true};
 }
 
-// A back-reference that a mixed group leaves to this: a distance below 16,
-// or a rare one. Kept out of line, so the mixed tokens stay small.
+// A back-reference that a mixed group leaves to this: 17 bytes long, a
+// distance below 16, or a rare one. Kept out of line, so the mixed tokens
+// stay small.
 [[gnu::noinline]] Copied copy_unusual(std::uint8_t* base, std::size_t n, std::size_t offset,
                                       std::size_t length, Repetition& last) noexcept {
     if (offset == 0 || offset > n)
         return copy_rare(base, n, offset, length);
-    copy_repetition(base, n, static_cast<unsigned>(offset), length, last);
+    if (offset >= 16) {
+        const std::uint8_t* const src = base + (n - offset);
+        std::memcpy(base + n, src, 16);
+        base[n + 16] = src[16];
+    } else {
+        copy_repetition(base, n, static_cast<unsigned>(offset), length, last);
+    }
     return {n + length, true};
 }
 
@@ -202,8 +209,10 @@ struct Tables {
     // a back-reference, zero for a literal.
     std::int8_t kind[256][8];
     // Per second byte of a back-reference: the high bits of the distance in
-    // place, and the length less one.
-    std::uint16_t high_offset[256];
+    // place, and the length less one. For the longest length the first is
+    // 2^62 less, which puts the distance far below zero: the mixed path
+    // copies 16 bytes, and sends 17-byte references the unusual way.
+    std::uint64_t high_offset[256];
     std::uint8_t length_less_one[256];
 };
 
@@ -212,7 +221,7 @@ constexpr Tables kTables = [] {
     for (unsigned c = 0; c < 256; ++c) {
         for (unsigned k = 0; k < 8; ++k)
             t.kind[c][k] = static_cast<std::int8_t>(((c >> (7 - k)) & 1) != 0 ? -1 : 0);
-        t.high_offset[c] = static_cast<std::uint16_t>((c >> 4) << 8);
+        t.high_offset[c] = ((c >> 4) << 8) - ((c & 0x0F) == 0x0F ? std::uint64_t{1} << 62 : 0);
         t.length_less_one[c] = static_cast<std::uint8_t>((c & 0x0F) + 1);
     }
     return t;
@@ -242,10 +251,11 @@ template <bool NearStart>
     const std::size_t n = at.n;
     const std::uintptr_t reference = token_kind(kinds, k);
     const std::size_t b2 = p[1];
-    const std::size_t offset = p[0] | std::size_t{kTables.high_offset[b2]};
+    const std::size_t offset = p[0] + kTables.high_offset[b2];
     // A back-reference whose distance is below 16 (it wraps below zero) or
-    // beyond the output. A literal's bytes are no distance, and masked off
-    // they pass; testing them as one would be a branch on data.
+    // beyond the output, or one 17 bytes long. A literal's bytes are no
+    // distance, and masked off they pass; testing them as one would be a
+    // branch on data.
     bool unusual;
     if constexpr (NearStart) {
         unusual = ((offset - 16) & reference) > n - 16;
@@ -254,15 +264,14 @@ template <bool NearStart>
     }
     if (unusual) {
         at.p = p + 2;
-        const Copied c = copy_unusual(base, n, offset, (b2 & 0x0F) + 2, last);
+        const Copied c = copy_unusual(base, n, p[0] | (b2 >> 4) << 8, (b2 & 0x0F) + 2, last);
         at.n = c.produced;
         return c.going;
     }
     // A literal copies from the input, a back-reference from the output,
-    // both 17 bytes wide; the choice compiles to a conditional move.
+    // both 16 bytes wide; the choice compiles to a conditional move.
     const std::uint8_t* src = reference != 0 ? base + n - offset : p;
     std::memcpy(base + n, src, 16);
-    base[n + 16] = src[16];
     at.n = n + 1 + (kTables.length_less_one[b2] & reference);
     at.p = p + (1 - reference);  // one byte for a literal, two for a back-reference
     return true;
