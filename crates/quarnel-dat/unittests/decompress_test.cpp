@@ -1,6 +1,7 @@
 // Expansion of compressed payloads: the worked cases, every stop condition,
-// overlapping and before-start copies, round trips through the testkit
-// compressor, and the fast decoder against the plain one on random streams.
+// overlapping and before-start copies, repeated patterns at every short
+// distance, round trips through the testkit compressor in both its modes,
+// and the fast decoder against the plain one on random and damaged streams.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using quarnel_dat::testkit::compress_lrs;
+using quarnel_dat::testkit::kLazyLrs;
+using quarnel_dat::testkit::random_lrs_input;
 using quarnel_dat::testkit::reference_decompress_lrs;
 using quarnel_dat::testkit::store_lrs_literals;
 using quarnel_dat::utils::decompress_lrs;
@@ -110,6 +113,55 @@ TEST(DecompressTest, LongRunsThroughTheFastPath) {
     EXPECT_EQ(decompress_lrs(input), expected);
 }
 
+// Copies at one short distance after another, as runs and repeated records
+// give: every distance up to 24, in groups of eight back-references and in
+// groups with a literal among them, with lengths that move the pattern's
+// phase, across the point where the output outgrows every distance.
+TEST(DecompressTest, RepeatedPatternsAtEveryShortDistance) {
+    for (std::uint32_t distance = 1; distance <= 24; ++distance) {
+        for (const bool with_literals : {false, true}) {
+            SCOPED_TRACE(std::to_string(distance) + (with_literals ? " with literals" : ""));
+            Bytes stream;
+            Bytes expected;
+            std::size_t control_at = 0;
+            unsigned token = 0;
+            const auto start_token = [&](bool reference) {
+                if (token % 8 == 0) {
+                    control_at = stream.size();
+                    stream.push_back(0);
+                }
+                if (reference)
+                    stream[control_at] =
+                        static_cast<std::uint8_t>(stream[control_at] | 0x80 >> token % 8);
+                ++token;
+            };
+            const auto literal = [&](std::uint8_t byte) {
+                start_token(false);
+                stream.push_back(byte);
+                expected.push_back(byte);
+            };
+            for (std::uint32_t i = 0; i < distance; ++i)
+                literal(static_cast<std::uint8_t>(0x41 + i));
+            for (std::uint32_t i = 0; i < 700; ++i) {
+                if (with_literals && i % 5 == 4) {
+                    literal(static_cast<std::uint8_t>(i));
+                    continue;
+                }
+                const std::uint32_t length = 2 + (i * 7 + i / 16) % 16;
+                start_token(true);
+                stream.push_back(static_cast<std::uint8_t>(distance));
+                stream.push_back(static_cast<std::uint8_t>(length - 2));
+                for (std::uint32_t k = 0; k < length; ++k)
+                    expected.push_back(expected[expected.size() - distance]);
+            }
+            const Bytes input = with_size(static_cast<std::uint32_t>(expected.size()), stream);
+            ASSERT_GT(expected.size(), 4200U);
+            EXPECT_EQ(reference_decompress_lrs(input), expected);
+            EXPECT_EQ(decompress_lrs(input), expected);
+        }
+    }
+}
+
 Bytes varied_data(std::size_t kind, std::size_t length, std::mt19937& random) {
     Bytes out(length);
     switch (kind % 5) {
@@ -145,13 +197,15 @@ Bytes varied_data(std::size_t kind, std::size_t length, std::mt19937& random) {
 
 TEST(DecompressTest, RoundTripThroughTheCompressor) {
     std::mt19937 random(1234);
-    const std::size_t lengths[] = {0, 1, 2, 3, 17, 18, 100, 4095, 4096, 4097, 70'000};
+    const std::size_t lengths[] = {0,   1,   2,   3,    17,   18,   100,
+                                   511, 512, 513, 4095, 4096, 4097, 70'000};
     for (std::size_t kind = 0; kind < 5; ++kind) {
         for (const std::size_t length : lengths) {
             SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(length));
             const Bytes data = varied_data(kind, length, random);
             const Bytes packed = compress_lrs(data);
             EXPECT_EQ(decompress_lrs(packed), data);
+            EXPECT_EQ(decompress_lrs(compress_lrs(data, kLazyLrs)), data);
             EXPECT_EQ(decompress_lrs(store_lrs_literals(data)), data);
             if (kind == 1 && length > 1000) {
                 EXPECT_LT(packed.size(), length / 5);
@@ -160,85 +214,77 @@ TEST(DecompressTest, RoundTripThroughTheCompressor) {
     }
 }
 
+// The compressor's lazy mode with 2-byte matches: where a longer match
+// starts one byte on, it writes a literal and takes that one.
+TEST(DecompressTest, LazyMatchingTakesTheLongerMatchOneByteOn) {
+    const std::string text = "abXbcdefgYabcdefg";
+    const Bytes data(text.begin(), text.end());
+    const Bytes head = {17, 0, 0, 0, 0x00, 'a', 'b', 'X', 'b', 'c', 'd', 'e', 'f'};
+    Bytes greedy = head;  // "ab" 10 back, then "cdefg" 8 back
+    greedy.insert(greedy.end(), {0x30, 'g', 'Y', 10, 0x00, 8, 0x03});
+    Bytes lazy = head;  // a literal "a", then "bcdefg" 8 back
+    lazy.insert(lazy.end(), {0x10, 'g', 'Y', 'a', 8, 0x04});
+    EXPECT_EQ(compress_lrs(data, {.min_match = 2, .lazy = false}), greedy);
+    EXPECT_EQ(compress_lrs(data, kLazyLrs), lazy);
+    EXPECT_EQ(decompress_lrs(greedy), data);
+    EXPECT_EQ(decompress_lrs(lazy), data);
+}
+
+// Random bytes give a lazy compressor with 2-byte matches a scatter of
+// 2-byte back-references among the literals.
+TEST(DecompressTest, LazyStreamsOfRandomBytesScatterTwoByteReferences) {
+    std::mt19937 random(77);
+    const Bytes data = varied_data(0, 64 * 1024, random);
+    const Bytes packed = compress_lrs(data, kLazyLrs);
+    EXPECT_EQ(decompress_lrs(packed), data);
+    std::size_t tokens = 0;
+    std::size_t references = 0;
+    std::size_t two_bytes = 0;
+    for (std::size_t p = 4; p < packed.size();) {
+        const unsigned control = packed[p++];
+        for (unsigned mask = 0x80; mask != 0 && p < packed.size(); mask >>= 1, ++tokens) {
+            if ((control & mask) == 0) {
+                ++p;
+                continue;
+            }
+            ++references;
+            two_bytes += (packed[p + 1] & 0x0F) == 0 ? 1U : 0U;
+            p += 2;
+        }
+    }
+    EXPECT_GT(references, tokens / 50);
+    EXPECT_LT(references, tokens / 5);
+    EXPECT_GT(two_bytes, references * 95 / 100);
+}
+
+// Streams from the lazy compressor, cut short, under other declared sizes
+// and with bytes changed: the fast decoder gives the plain one's output.
+TEST(DecompressTest, FastDecoderMatchesThePlainOneOnDamagedLazyStreams) {
+    std::mt19937 random(5150);
+    for (int round = 0; round < 400; ++round) {
+        const Bytes data = varied_data(static_cast<std::size_t>(round), random() % 9000, random);
+        Bytes input = compress_lrs(data, kLazyLrs);
+        if (input.size() > 4 && round % 3 == 0)
+            input.resize(4 + random() % (input.size() - 4));
+        if (round % 4 == 1) {
+            const auto declared =
+                static_cast<std::uint32_t>(round % 8 == 1 ? 0xFFFFFFFF : random() % 12000);
+            for (std::size_t i = 0; i < 4; ++i)
+                input[i] = static_cast<std::uint8_t>(declared >> (8 * i));
+        }
+        for (std::size_t changes = random() % 4; changes > 0 && input.size() > 4; --changes)
+            input[4 + random() % (input.size() - 4)] = static_cast<std::uint8_t>(random());
+        ASSERT_EQ(decompress_lrs(input), reference_decompress_lrs(input)) << "round " << round;
+    }
+}
+
 // Random token streams, valid or not: a mix of literals, back-references of
 // every distance class (including 0, before-start and overlapping), cut at
 // random places, under declared sizes both larger and smaller than the output.
 TEST(DecompressTest, FastDecoderMatchesThePlainOneOnRandomStreams) {
     std::mt19937 engine(20240611);
-    const auto random = [&engine] { return static_cast<std::uint32_t>(engine()); };
     for (int round = 0; round < 6000; ++round) {
-        const unsigned backref_share = random() % 256;  // control byte density
-        const std::size_t groups = random() % (round % 10 == 0 ? 400 : 40);
-        const bool sticky = random() % 2 == 0;
-        std::uint32_t last_offset = 1 + random() % 15;
-        Bytes stream;
-        for (std::size_t g = 0; g < groups; ++g) {
-            std::uint8_t control = 0;
-            for (int bit = 0; bit < 8; ++bit) {
-                if (random() % 256 < backref_share)
-                    control = static_cast<std::uint8_t>(control | (0x80 >> bit));
-            }
-            if (random() % 8 == 0)
-                control = 0;
-            stream.push_back(control);
-            for (int bit = 0; bit < 8; ++bit) {
-                if ((control & (0x80 >> bit)) == 0) {
-                    stream.push_back(static_cast<std::uint8_t>(random()));
-                    continue;
-                }
-                std::uint32_t offset = 0;
-                switch (random() % 6) {
-                    case 0:
-                        offset = 1;
-                        break;
-                    case 1:
-                        offset = 2 + random() % 6;
-                        break;
-                    case 2:
-                        offset = 8 + random() % 8;
-                        break;
-                    case 3:
-                        offset = 16 + random() % 64;
-                        break;
-                    case 4:
-                        offset = random() % 4096;
-                        break;  // may be 0 or before the start
-                    default:
-                        offset = 1 + random() % 300;
-                        break;
-                }
-                // Runs of copies at one distance, as repeated patterns give.
-                if (sticky && random() % 4 != 0)
-                    offset = last_offset;
-                last_offset = offset;
-                if (random() % 500 == 0)
-                    offset = 0;
-                const auto length_bits = static_cast<std::uint8_t>(random() % 16);
-                stream.push_back(static_cast<std::uint8_t>(offset));
-                stream.push_back(static_cast<std::uint8_t>((offset >> 8) << 4 | length_bits));
-            }
-        }
-        if (!stream.empty() && random() % 3 == 0)
-            stream.resize(random() % stream.size());
-        std::uint32_t output_size = 0;
-        switch (random() % 4) {
-            case 0:
-                output_size = static_cast<std::uint32_t>(random() % 64);
-                break;
-            case 1:
-                output_size = static_cast<std::uint32_t>(random() % 20'000);
-                break;
-            case 2:
-                output_size = 0xFFFFFFFF;
-                break;
-            default:
-                output_size = static_cast<std::uint32_t>(stream.size() * (random() % 9));
-                break;
-        }
-        Bytes input = with_size(output_size, stream);
-        // The first token is often a literal, so back-references have bytes to copy.
-        if (input.size() > 5 && random() % 2 == 0)
-            input[4] &= 0x7F;
+        const Bytes input = random_lrs_input(engine, round % 10 == 0 ? 400 : 40);
         ASSERT_EQ(decompress_lrs(input), reference_decompress_lrs(input)) << "round " << round;
     }
 }

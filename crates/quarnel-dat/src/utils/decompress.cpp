@@ -4,12 +4,26 @@
 // two bytes b1 b2 giving offset = b1 | (b2 >> 4) << 8 and length = (b2 & 15) + 2.
 //
 // The decoder below is a fast form of the plain one-byte-at-a-time loop and
-// produces exactly its output on every input: whole groups are decoded
-// without per-token bounds checks when the input and the output both have
-// room for the largest possible group, and everything near either end goes
-// through the plain loop.
+// produces exactly its output on every input. Whole groups are decoded
+// without per-token bounds checks while the input and the output both have
+// room for the largest possible group; everything near either end goes
+// through the plain loop. Within a group:
+//
+// - Eight literals are one 8-byte copy.
+// - Eight back-references (long runs, repeated patterns) go one by one.
+// - A mix of both, the shape of text and tables, goes without a branch on
+//   each token's kind, which follows no pattern a predictor could learn:
+//   every token copies 16 bytes, from the input or from the output, and
+//   moves on by its own length. Only back-references whose distance is below
+//   16 (the copy overlaps what it writes) or reaches before the start, and
+//   those 17 bytes long, branch off; they are rare in such data.
+//
+// Copies write past their token's end; later tokens overwrite those bytes,
+// and the room checks keep every write inside the output.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -21,146 +35,311 @@ namespace quarnel_dat::utils {
 namespace {
 
 constexpr std::size_t kMaxLength = 17;
-// Input a group may touch on the fast path: the control byte, eight two-byte
-// back-references, and the 17-byte load of a literal at the last token.
-constexpr std::size_t kFastGroupInput = 1 + 7 * 2 + 17;
-// Output a group may touch on the fast path: eight 17-byte copies, plus the
-// 24 bytes a wide copy may write from its token's start (bytes past the token
-// are overwritten by later tokens or cut off at the end).
-constexpr std::size_t kFastGroupOutput = 8 * kMaxLength + 24;
+constexpr std::size_t kMaxDistance = 4095;
+// Input a group may read on the fast path: the control byte, seven two-byte
+// back-references, and the 16-byte load of a literal at the last token.
+constexpr std::size_t kGroupInput = 1 + 7 * 2 + 16;
+// Output a group may write on the fast path: eight 17-byte copies, plus the
+// 24 bytes a copy may write from its token's start.
+constexpr std::size_t kGroupOutput = 8 * kMaxLength + 24;
+// Output decoded on the stack before any is allocated.
+constexpr std::size_t kFirstBytes = 512;
 
+// Unaligned little-endian words.
 inline std::uint64_t load_u64(const std::uint8_t* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
+    std::uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, 8);
+    } else {
+        for (int i = 7; i >= 0; --i)
+            v = v << 8 | p[i];
+    }
     return v;
 }
 
 inline void store_u64(std::uint8_t* p, std::uint64_t v) noexcept {
-    std::memcpy(p, &v, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 8);
+    } else {
+        for (int i = 0; i < 8; ++i, v >>= 8)
+            p[i] = static_cast<std::uint8_t>(v);
+    }
 }
 
-// Copies `length` (2 to 17) bytes from `offset` back, 2 <= offset < 16 and
-// offset <= bytes already produced, as the byte-at-a-time copy would; writes
-// up to 17 bytes. The pattern is built in registers from bytes that are
-// already final, so no load waits on the stores of this copy.
-inline void copy_match(std::uint8_t* dst, std::size_t offset, std::size_t length) noexcept {
-    const std::uint8_t* src = dst - offset;
-    if (offset >= 8) {
-        // The pattern is src[0 .. offset): `head` holds its first 8 bytes and
-        // `tail` its last 8; output bytes 8 to 15 continue the pattern from
-        // byte 8 and wrap around to its start.
-        const std::uint64_t head = load_u64(src);
-        const std::uint64_t tail = load_u64(src + offset - 8);
-        const unsigned wrap = static_cast<unsigned>(offset - 8) * 8;  // 0 to 56
-        const std::uint64_t second = wrap == 0 ? head : (tail >> (64 - wrap)) | (head << wrap);
-        store_u64(dst, head);
-        store_u64(dst + 8, second);
-        dst[16] = dst[16 - offset];
-    } else {
-        for (std::size_t i = 0; i < length; ++i)
-            dst[i] = src[i];
+// --- Short distances --------------------------------------------------------
+//
+// A copy whose distance d is below 16 repeats the last d bytes of the output.
+// Loading those bytes right after they were stored would wait for the
+// stores, so a copy that goes on from the previous one at the same distance
+// takes what it needs from registers or from a whole number of periods back.
+
+struct Repetition {
+    std::size_t distance = 0;
+    std::size_t start = 0;  // where the repeating stretch began
+    std::size_t end = 0;    // where the last copy at this distance ended
+    // For distances below 8: the next 8 bytes of the repetition at `end`.
+    std::uint64_t next = 0;
+};
+
+// kRepeat[d] * v repeats the low d bytes of v across a word, for d < 8.
+constexpr auto kRepeat = [] {
+    std::array<std::uint64_t, 8> r{};
+    for (unsigned d = 1; d < 8; ++d) {
+        for (unsigned at = 0; at < 64; at += 8 * d)
+            r[d] |= std::uint64_t{1} << at;
     }
+    return r;
+}();
+
+// kStep[d]: the largest multiple of d that is at most 8, for d < 8.
+constexpr auto kStep = [] {
+    std::array<std::uint8_t, 8> r{};
+    for (unsigned d = 1; d < 8; ++d)
+        r[d] = static_cast<std::uint8_t>(8 / d * d);
+    return r;
+}();
+
+// kReach[d]: the smallest multiple of d that is at least 64, for d < 16.
+constexpr auto kReach = [] {
+    std::array<std::uint8_t, 16> r{};
+    for (unsigned d = 1; d < 16; ++d)
+        r[d] = static_cast<std::uint8_t>((64 + d - 1) / d * d);
+    return r;
+}();
+
+// kRemainder[length][d] = length % d, for lengths up to 17 and d below 8.
+constexpr auto kRemainder = [] {
+    std::array<std::array<std::uint8_t, 8>, kMaxLength + 1> r{};
+    for (unsigned length = 0; length <= kMaxLength; ++length) {
+        for (unsigned d = 1; d < 8; ++d)
+            r[length][d] = static_cast<std::uint8_t>(length % d);
+    }
+    return r;
+}();
+
+// A word that repeats a d-byte pattern (d < 8), moved on by `phase` bytes
+// (phase < d): the pattern from byte `phase` on, then again from its start.
+inline std::uint64_t advance(std::uint64_t word, unsigned d, unsigned phase) noexcept {
+    return (word >> (8 * phase)) | (word << (8 * (d - phase)));
+}
+
+// Copies `length` bytes from d back (1 <= d < 16, d <= n) as the one-byte
+// copy would, writing 24 bytes at base + n.
+inline void copy_repetition(std::uint8_t* base, std::size_t n, unsigned d, std::size_t length,
+                            Repetition& last) noexcept {
+    std::uint8_t* const dst = base + n;
+    const bool goes_on = n == last.end && d == last.distance;
+    if (d < 8) {
+        // One word of the pattern, stored a whole number of periods apart.
+        const std::uint64_t word =
+            goes_on ? last.next
+                    : (load_u64(dst - d) & ((std::uint64_t{1} << (8 * d)) - 1)) * kRepeat[d];
+        const std::size_t step = kStep[d];
+        store_u64(dst, word);
+        store_u64(dst + step, word);
+        store_u64(dst + 2 * step, word);
+        last.next = advance(word, d, kRemainder[length][d]);
+    } else {
+        if (!goes_on)
+            last.start = n - d;
+        const std::size_t reach = kReach[d];
+        if (n - last.start >= reach) {
+            // The stretch is long enough for the same bytes to lie a whole
+            // number of periods back, stored long enough ago.
+            const std::uint8_t* const src = dst - reach;
+            std::memcpy(dst, src, 16);
+            dst[16] = src[16];
+        } else {
+            // The pattern is dst[-d .. 0): `head` holds its first 8 bytes and
+            // `tail` its last 8; output bytes 8 to d - 1 come from the tail,
+            // then the pattern starts over.
+            const std::uint64_t head = load_u64(dst - d);
+            const std::uint64_t tail = load_u64(dst - 8);
+            const unsigned wrap = (d - 8) * 8;  // 0 to 56
+            store_u64(dst, head);
+            store_u64(dst + 8, wrap == 0 ? head : (tail >> (64 - wrap)) | (head << wrap));
+            store_u64(dst + 16, head >> (8 * ((16 - d) & 7)));
+        }
+    }
+    last.end = n + length;
+    last.distance = d;
+}
+
+// --- The rest of the unusual back-references --------------------------------
+
+struct Copied {
+    std::size_t produced;
+    bool going;  // false at an end marker
+};
+
+// An end marker (offset 0), or a distance reaching before the start of the
+// output, which reads byte 0 until the output is long enough for it.
+[[gnu::noinline]] Copied copy_rare(std::uint8_t* base, std::size_t n, std::size_t offset,
+                                   std::size_t length) noexcept {
+    if (offset == 0)
+        return {n, false};
+    const std::size_t from_start = std::min(length, offset - n);
+    std::memset(base + n, base[0], from_start);
+    for (std::size_t i = from_start; i < length; ++i)
+        base[n + i] = base[n + i - offset];
+    return {n + length, true};
+}
+
+// A back-reference that a mixed group leaves to this: 17 bytes long, a
+// distance below 16, or a rare one. Kept out of line, so the mixed tokens
+// stay small.
+[[gnu::noinline]] Copied copy_unusual(std::uint8_t* base, std::size_t n, std::size_t offset,
+                                      std::size_t length, Repetition& last) noexcept {
+    if (offset == 0 || offset > n)
+        return copy_rare(base, n, offset, length);
+    if (offset >= 16) {
+        const std::uint8_t* const src = base + (n - offset);
+        std::memcpy(base + n, src, 16);
+        base[n + 16] = src[16];
+    } else {
+        copy_repetition(base, n, static_cast<unsigned>(offset), length, last);
+    }
+    return {n + length, true};
+}
+
+// --- Groups -----------------------------------------------------------------
+
+struct Tables {
+    // Per control byte, the kind of each token from the first: all ones for
+    // a back-reference, zero for a literal.
+    std::int8_t kind[256][8];
+    // Per second byte of a back-reference: the high bits of the distance in
+    // place, and the length less one. For the longest length the first is
+    // 2^62 less, which puts the distance far below zero: the mixed path
+    // copies 16 bytes, and sends 17-byte references the unusual way.
+    std::uint64_t high_offset[256];
+    std::uint8_t length_less_one[256];
+};
+
+constexpr Tables kTables = [] {
+    Tables t{};
+    for (unsigned c = 0; c < 256; ++c) {
+        for (unsigned k = 0; k < 8; ++k)
+            t.kind[c][k] = static_cast<std::int8_t>(((c >> (7 - k)) & 1) != 0 ? -1 : 0);
+        t.high_offset[c] = ((c >> 4) << 8) - ((c & 0x0F) == 0x0F ? std::uint64_t{1} << 62 : 0);
+        t.length_less_one[c] = static_cast<std::uint8_t>((c & 0x0F) + 1);
+    }
+    return t;
+}();
+
+// The kind of the k-th token: all ones for a back-reference, zero for a
+// literal.
+inline std::uintptr_t token_kind(const std::int8_t* kinds, unsigned k) noexcept {
+    auto kind = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(kinds[k]));
+    __asm__("" : "+r"(kind));  // opaque, so the choices made on it stay branch-free
+    return kind;
+}
+
+// Where decoding stands: the next input byte and the output produced.
+struct Position {
+    const std::uint8_t* p;
+    std::size_t n;
+};
+
+// The k-th token of a group of literals and back-references; false at an
+// end marker. NearStart: the output may be shorter than a distance.
+template <bool NearStart>
+[[gnu::always_inline]] inline bool mixed_token(Position& at, std::uint8_t* base,
+                                               const std::int8_t* kinds, unsigned k,
+                                               Repetition& last) noexcept {
+    const std::uint8_t* const p = at.p;
+    const std::size_t n = at.n;
+    const std::uintptr_t reference = token_kind(kinds, k);
+    const std::size_t b2 = p[1];
+    const std::size_t offset = p[0] + kTables.high_offset[b2];
+    // A back-reference whose distance is below 16 (it wraps below zero) or
+    // beyond the output, or one 17 bytes long. A literal's bytes are no
+    // distance, and masked off they pass; testing them as one would be a
+    // branch on data.
+    bool unusual;
+    if constexpr (NearStart) {
+        unusual = ((offset - 16) & reference) > n - 16;
+    } else {
+        unusual = static_cast<std::intptr_t>((offset - 16) & reference) < 0;
+    }
+    if (unusual) {
+        at.p = p + 2;
+        const Copied c = copy_unusual(base, n, p[0] | (b2 >> 4) << 8, (b2 & 0x0F) + 2, last);
+        at.n = c.produced;
+        return c.going;
+    }
+    // A literal copies from the input, a back-reference from the output,
+    // both 16 bytes wide; the choice compiles to a conditional move.
+    const std::uint8_t* src = reference != 0 ? base + n - offset : p;
+    std::memcpy(base + n, src, 16);
+    at.n = n + 1 + (kTables.length_less_one[b2] & reference);
+    at.p = p + (1 - reference);  // one byte for a literal, two for a back-reference
+    return true;
+}
+
+// A group of eight back-references; false at an end marker.
+template <bool NearStart>
+bool reference_group(Position& at, std::uint8_t* base, Repetition& last) noexcept {
+    // A copy the compiler can keep in registers; written back at the end.
+    Repetition r = last;
+    const std::uint8_t* p = at.p;
+    std::size_t n = at.n;
+    bool going = true;
+    for (unsigned k = 0; k < 8 && going; ++k, p += 2) {
+        const std::size_t offset = p[0] | (static_cast<std::size_t>(p[1] >> 4) << 8);
+        const std::size_t length = static_cast<std::size_t>(p[1] & 0x0F) + 2;
+        if (offset >= 16 && (!NearStart || offset <= n)) {
+            std::memcpy(base + n, base + n - offset, 16);
+            base[n + 16] = base[n + 16 - offset];
+            n += length;
+        } else if (offset != 0 && offset <= n) {
+            copy_repetition(base, n, static_cast<unsigned>(offset), length, r);
+            n += length;
+        } else {
+            const Copied c = copy_rare(base, n, offset, length);
+            n = c.produced;
+            going = c.going;
+        }
+    }
+    last = r;
+    at.p = p;
+    at.n = n;
+    return going;
 }
 
 // Decodes whole groups for as long as the input and the output both have
 // room for the largest group, so no token needs a bounds check. Starts on a
 // control byte with at least 16 bytes of output produced; returns false when
-// an end marker stopped decoding.
+// an end marker stopped decoding. With NearStart, also stops once the output
+// is longer than any distance, after which none can reach before its start.
+template <bool NearStart>
 bool decode_groups(const std::uint8_t*& in, const std::uint8_t* end, std::uint8_t* base,
-                   std::size_t& produced, std::size_t limit) noexcept {
-    const std::uint8_t* p = in;
-    std::size_t n = produced;
-    // The byte and end of the last run of one repeated byte: a run that
-    // continues it needs no load of the byte just stored.
-    std::uint64_t run_value = 0;
-    std::size_t run_end = 0;
-    // The distance of the last short-distance copy, the start of the stretch
-    // that repeats with that period, and where the copy ended.
-    std::size_t period = 0;
-    std::size_t period_start = 0;
-    std::size_t period_end = 0;
+                   std::size_t& produced, std::size_t room, Repetition& last) noexcept {
+    Position at{in, produced};
     bool going = true;
-
-    while (static_cast<std::size_t>(end - p) >= kFastGroupInput && limit - n >= kFastGroupOutput) {
-        const std::uint8_t group = *p++;
+    while (going && static_cast<std::size_t>(end - at.p) >= kGroupInput &&
+           room - at.n >= kGroupOutput && (!NearStart || at.n < kMaxDistance + 16)) {
+        const unsigned group = *at.p++;
         if (group == 0) {
-            // Eight literals, the common case of incompressible data.
-            std::memcpy(base + n, p, 8);
-            n += 8;
-            p += 8;
-            continue;
+            std::memcpy(base + at.n, at.p, 8);
+            at.n += 8;
+            at.p += 8;
+        } else if (group == 0xFF) {
+            going = reference_group<NearStart>(at, base, last);
+        } else {
+            const std::int8_t* const kinds = kTables.kind[group];
+            going = mixed_token<NearStart>(at, base, kinds, 0, last) &&
+                    mixed_token<NearStart>(at, base, kinds, 1, last) &&
+                    mixed_token<NearStart>(at, base, kinds, 2, last) &&
+                    mixed_token<NearStart>(at, base, kinds, 3, last) &&
+                    mixed_token<NearStart>(at, base, kinds, 4, last) &&
+                    mixed_token<NearStart>(at, base, kinds, 5, last) &&
+                    mixed_token<NearStart>(at, base, kinds, 6, last) &&
+                    mixed_token<NearStart>(at, base, kinds, 7, last);
         }
-        for (unsigned shift = 8; shift-- > 0;) {
-            // All ones for a back-reference, zero for a literal. Hidden from
-            // the optimiser, which would otherwise turn the selections below
-            // back into a branch on the token's kind; the kinds of
-            // neighbouring tokens follow no pattern a predictor could learn.
-            std::uintptr_t select = std::uintptr_t{0} - ((group >> shift) & 1U);
-            __asm__("" : "+r"(select));
-            const std::size_t offset = p[0] | (static_cast<std::size_t>(p[1] >> 4) << 8);
-            const std::size_t length = static_cast<std::size_t>(p[1] & 0x0F) + 2;
-            const std::uintptr_t unusual = std::uintptr_t{0} - (offset - 16 > n - 16 ? 1U : 0U);
-            if ((select & unusual) != 0) {
-                // Distances below 16, before the start, or 0.
-                p += 2;
-                if (offset == 1) {
-                    const std::uint64_t value =
-                        n == run_end ? run_value : 0x0101010101010101ULL * base[n - 1];
-                    store_u64(base + n, value);
-                    store_u64(base + n + 8, value);
-                    store_u64(base + n + 16, value);
-                    n += length;
-                    run_value = value;
-                    run_end = n;
-                } else if (offset == 0) {
-                    going = false;  // an end marker
-                    break;
-                } else if (offset <= n) {
-                    // Short distances repeat a pattern. When this copy goes
-                    // on from one with the same distance, everything since
-                    // the first one's source repeats it, so the bytes can be
-                    // taken from a whole number of periods further back,
-                    // where no recent store overlaps them.
-                    if (offset != period || n != period_end) {
-                        period = offset;
-                        period_start = n - offset;
-                    }
-                    const std::size_t reach =
-                        std::min((n - period_start) / offset, (64 + offset - 1) / offset) * offset;
-                    if (reach >= 16) {
-                        std::memcpy(base + n, base + n - reach, 16);
-                        base[n + 16] = base[n + 16 - reach];
-                    } else {
-                        copy_match(base + n, offset, length);
-                    }
-                    n += length;
-                    period_end = n;
-                } else {
-                    // Reaching before the start reads byte 0 until the
-                    // output is long enough for the distance.
-                    for (std::size_t i = 0; i < length; ++i, ++n) {
-                        base[n] = base[n >= offset ? n - offset : 0];
-                    }
-                }
-                continue;
-            }
-            // A literal copies from the input, a back-reference from the
-            // output, both 17 bytes wide (bytes past the token are rewritten
-            // by the next one).
-            const auto from_input = reinterpret_cast<std::uintptr_t>(p);
-            const auto from_output = reinterpret_cast<std::uintptr_t>(base) + n - offset;
-            const auto* src = reinterpret_cast<const std::uint8_t*>(
-                from_input ^ ((from_input ^ from_output) & select));
-            std::memcpy(base + n, src, 16);
-            base[n + 16] = src[16];
-            n += 1 + ((length - 1) & select);
-            p += 1 + (select & 1U);
-        }
-        if (!going)
-            break;
     }
-    in = p;
-    produced = n;
+    in = at.p;
+    produced = at.n;
     return going;
 }
 
@@ -181,9 +360,17 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
     const std::size_t expandable = stream_size / 2 * kMaxLength + kMaxLength;
     const std::size_t limit = std::min<std::size_t>(output_size, expandable);
 
-    std::vector<std::uint8_t> out(limit);
-    std::uint8_t* const base = out.data();
+    // The first bytes are decoded on the stack, so a stream that stops early
+    // costs one allocation of what it produced. Past them the output moves
+    // into storage reserved once, which is zero-filled only as far as
+    // decoding reaches: a declared size far beyond what the stream gives
+    // costs nothing until it is reached.
+    std::array<std::uint8_t, kFirstBytes> first;
+    std::vector<std::uint8_t> out;
+    std::uint8_t* base = first.data();
+    std::size_t room = std::min(limit, kFirstBytes);
     std::size_t n = 0;
+    Repetition last;
 
     // The plain loop, one token at a time, near either end; whole groups in
     // between go to decode_groups.
@@ -191,9 +378,25 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
     unsigned mask = 0;
     while (n < limit && p < end) {
         if (mask == 0) {
-            if (n >= 16 && static_cast<std::size_t>(end - p) >= kFastGroupInput &&
-                limit - n >= kFastGroupOutput) {
-                if (!decode_groups(p, end, base, n, limit))
+            // Room for a whole group before its first token, so that none of
+            // its tokens needs to check.
+            if (room - n < kGroupOutput && room < limit) {
+                room = std::min(limit, std::max(2 * room, n + kGroupOutput));
+                if (out.empty()) {
+                    out.reserve(limit);
+                    out.resize(room);
+                    std::memcpy(out.data(), first.data(), n);
+                    base = out.data();
+                } else {
+                    out.resize(room);
+                }
+            }
+            if (n >= 16 && static_cast<std::size_t>(end - p) >= kGroupInput &&
+                room - n >= kGroupOutput) {
+                const bool going = n < kMaxDistance + 16
+                                       ? decode_groups<true>(p, end, base, n, room, last)
+                                       : decode_groups<false>(p, end, base, n, room, last);
+                if (!going)
                     break;
                 continue;
             }
@@ -210,8 +413,13 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
             // An end marker, or nothing produced yet to copy from.
             if (offset == 0 || n == 0)
                 break;
-            for (std::size_t i = 0; i < length && n < limit; ++i, ++n) {
-                base[n] = base[n >= offset ? n - offset : 0];
+            const std::size_t count = std::min(length, limit - n);
+            if (offset <= n) {
+                for (std::size_t i = 0; i < count; ++i)
+                    base[n + i] = base[n + i - offset];
+                n += count;
+            } else {
+                n = copy_rare(base, n, offset, count).produced;
             }
         } else {
             if (p == end)
@@ -221,6 +429,9 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
         mask >>= 1;
     }
 
+    if (out.empty())
+        return std::vector<std::uint8_t>(first.begin(),
+                                         first.begin() + static_cast<std::ptrdiff_t>(n));
     out.resize(n);
     return out;
 }

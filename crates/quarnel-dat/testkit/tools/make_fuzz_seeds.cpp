@@ -286,6 +286,15 @@ void payloads(Corpus& corpus) {
     };
     for (const Bytes& original : originals)
         corpus.add(hex_name("compressed", n++), compress_lrs(original));
+    // Lazy matching with 2-byte matches, the shape other compressors write,
+    // scatters short references through noise and repeats short patterns.
+    Bytes patterns;
+    for (std::size_t period = 1; period < 20; ++period) {
+        for (std::size_t i = 0; i < 150; ++i)
+            patterns.push_back(static_cast<std::uint8_t>('a' + i % period));
+    }
+    for (const Bytes& original : {text_like(3000, 8), noise(2000, 9), patterns})
+        corpus.add(hex_name("lazy", n++), compress_lrs(original, kLazyLrs));
     corpus.add(hex_name("literals", n++), store_lrs_literals(noise(100, 6)));
     // The format's worked example, and stops: an end marker, a cut reference,
     // a reference on empty output, a huge declared size.
