@@ -3,6 +3,7 @@
 // decode to the last byte.
 
 #include <cstddef>
+#include <cstdint>
 #include <iostream>
 #include <utility>
 
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::size_t records = 0;
-    for (const auto& [id, entry] : db->files) {
+    for (const quarnel_dat::DatFileEntry& entry : db->files) {
+        const std::uint32_t id = entry.id;
         if (quarnel_dat::from_id_in_dat(id, db->dat_kind()) !=
             quarnel_dat::DatFileType::DualDataIDMapper)
             continue;
