@@ -7,20 +7,18 @@
 
 namespace quarnel_dat {
 
-namespace detail {
-
 namespace {
 
-constexpr std::align_val_t kHugeAlignment{TableAllocator::kHugeBytes};
+constexpr std::align_val_t kHugeAlignment{FileTableAllocator::kHugeBytes};
 
 std::size_t huge_size(std::size_t bytes) noexcept {
-    return (bytes + TableAllocator::kHugeBytes - 1) / TableAllocator::kHugeBytes *
-           TableAllocator::kHugeBytes;
+    return (bytes + FileTableAllocator::kHugeBytes - 1) / FileTableAllocator::kHugeBytes *
+           FileTableAllocator::kHugeBytes;
 }
 
 }  // namespace
 
-DatFileEntry* TableAllocator::allocate(std::size_t count) {
+DatFileEntry* FileTableAllocator::allocate(std::size_t count) {
     if (count > SIZE_MAX / sizeof(DatFileEntry))
         throw std::bad_array_new_length();
     const std::size_t bytes = count * sizeof(DatFileEntry);
@@ -35,15 +33,13 @@ DatFileEntry* TableAllocator::allocate(std::size_t count) {
     return static_cast<DatFileEntry*>(memory);
 }
 
-void TableAllocator::deallocate(DatFileEntry* entries, std::size_t count) noexcept {
+void FileTableAllocator::deallocate(DatFileEntry* entries, std::size_t count) noexcept {
     const std::size_t bytes = count * sizeof(DatFileEntry);
     if (bytes < kHugeBytes / 2)
         ::operator delete(entries);
     else
         ::operator delete(entries, kHugeAlignment);
 }
-
-}  // namespace detail
 
 namespace {
 

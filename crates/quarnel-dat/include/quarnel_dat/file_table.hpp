@@ -21,14 +21,13 @@ namespace quarnel_dat {
 
 class DatDatabase;
 
-namespace detail {
-
-/// The allocator of a table's array. An array of 1 MiB or more is placed on
-/// a 2 MiB boundary in whole 2 MiB units and offered to the system as huge
+/// The allocator of a table's array. An array of 1 MiB or more is placed on a
+/// 2 MiB boundary in whole 2 MiB units and offered to the system as huge
 /// pages, so that filling it costs a page fault per 2 MiB instead of one per
 /// 4 KiB (on some machines a fault costs more than reading a node from the
-/// page cache). Smaller arrays are plain allocations.
-struct TableAllocator {
+/// page cache). Smaller arrays are plain allocations. Code that copies or
+/// destroys a table calls it, so it belongs to the library's interface.
+struct FileTableAllocator {
     using value_type = DatFileEntry;
     static constexpr std::size_t kHugeBytes = std::size_t{2} << 20;
 
@@ -36,16 +35,14 @@ struct TableAllocator {
     template <class T>
     struct rebind {
         static_assert(std::is_same_v<T, DatFileEntry>);
-        using other = TableAllocator;
+        using other = FileTableAllocator;
     };
 
-    TableAllocator() noexcept = default;
+    FileTableAllocator() noexcept = default;
     DatFileEntry* allocate(std::size_t count);
     void deallocate(DatFileEntry* entries, std::size_t count) noexcept;
-    friend bool operator==(TableAllocator, TableAllocator) noexcept { return true; }
+    friend bool operator==(FileTableAllocator, FileTableAllocator) noexcept { return true; }
 };
-
-}  // namespace detail
 
 /// A read-only table of directory entries, ascending by id, one per id.
 /// Only `DatDatabase` fills, assigns or moves one, so the table of an open
@@ -90,7 +87,7 @@ class FileTable {
   private:
     friend class DatDatabase;
 
-    using Entries = std::vector<DatFileEntry, detail::TableAllocator>;
+    using Entries = std::vector<DatFileEntry, FileTableAllocator>;
 
     FileTable(Entries entries, std::vector<std::uint32_t> duplicate_ids) noexcept
         : entries_(std::move(entries)), duplicate_ids_(std::move(duplicate_ids)) {}

@@ -23,7 +23,7 @@ namespace quarnel_dat {
 namespace {
 
 using detail::load_u32_le;
-using Entries = std::vector<DatFileEntry, detail::TableAllocator>;
+using Entries = std::vector<DatFileEntry, FileTableAllocator>;
 
 constexpr std::size_t kBranchCount = 62;
 constexpr std::size_t kEntryCountAt = 4 * kBranchCount;
@@ -111,7 +111,7 @@ class TableBuilder {
         // all its entries up to 16 MiB at once: no copies while the table
         // grows, and only the pages it fills are ever faulted in.
         constexpr std::size_t kHugeEntries =
-            detail::TableAllocator::kHugeBytes / 2 / sizeof(DatFileEntry);
+            FileTableAllocator::kHugeBytes / 2 / sizeof(DatFileEntry);
         constexpr std::size_t kReserveEntries = (std::size_t{16} << 20) / sizeof(DatFileEntry);
         if (limit >= kHugeEntries)
             entries_.reserve(std::min(limit, kReserveEntries));
