@@ -88,7 +88,7 @@ void ChainReader::refill(std::uint32_t current, std::size_t remaining, bool adja
         scratch_.resize(want);
     window_start_ = current;
     window_length_ = 0;
-    auto got = utils::read_at_most(file_, std::span(scratch_).first(want), current);
+    auto got = read_at_most(file_, std::span(scratch_).first(want), current);
     // On an error the window stays empty and the exact reads that follow
     // meet (and report) the same error.
     if (got)

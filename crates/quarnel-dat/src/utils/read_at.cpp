@@ -9,7 +9,9 @@
 
 #include "quarnel_dat/utils.hpp"
 
-namespace quarnel_dat::utils {
+namespace quarnel_dat {
+
+namespace detail {
 
 Result<std::size_t, IoError> read_at_most(const File& file, std::span<std::uint8_t> buffer,
                                           std::uint64_t offset) {
@@ -33,9 +35,13 @@ Result<std::size_t, IoError> read_at_most(const File& file, std::span<std::uint8
     return filled;
 }
 
+}  // namespace detail
+
+namespace utils {
+
 Result<void, IoError> read_exact_at_compat(const File& file, std::span<std::uint8_t> buffer,
                                            std::uint64_t offset) {
-    auto filled = read_at_most(file, buffer, offset);
+    auto filled = detail::read_at_most(file, buffer, offset);
     if (!filled)
         return std::move(filled).error();
     if (*filled < buffer.size())
@@ -43,4 +49,6 @@ Result<void, IoError> read_exact_at_compat(const File& file, std::span<std::uint
     return {};
 }
 
-}  // namespace quarnel_dat::utils
+}  // namespace utils
+
+}  // namespace quarnel_dat

@@ -10,11 +10,11 @@
 #include "quarnel_dat/file.hpp"
 #include "quarnel_dat/result.hpp"
 
-namespace quarnel_dat::utils {
+namespace quarnel_dat::detail {
 
 /// Fills as much of `buffer` as the file holds at `offset`: fewer bytes only
 /// at the end of the file. Interrupted and partial reads are continued.
 Result<std::size_t, IoError> read_at_most(const File& file, std::span<std::uint8_t> buffer,
                                           std::uint64_t offset);
 
-}  // namespace quarnel_dat::utils
+}  // namespace quarnel_dat::detail
