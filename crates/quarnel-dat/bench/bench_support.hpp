@@ -116,9 +116,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration)
                 continue;
+            // Each benchmark picks its own unit; the summary is in microseconds.
+            const double to_us = 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             Times& times = times_[run.run_name.function_name];
-            times.cpu.push_back(run.GetAdjustedCPUTime());
-            times.real.push_back(run.GetAdjustedRealTime());
+            times.cpu.push_back(run.GetAdjustedCPUTime() * to_us);
+            times.real.push_back(run.GetAdjustedRealTime() * to_us);
             if (const auto faults = run.counters.find("page_faults"); faults != run.counters.end())
                 times.faults.push_back(faults->second.value);
         }
