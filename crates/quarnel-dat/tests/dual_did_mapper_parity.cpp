@@ -1,10 +1,8 @@
 // The verification executable: runs the registered checks.
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
