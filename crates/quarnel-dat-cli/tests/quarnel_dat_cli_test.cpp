@@ -73,11 +73,6 @@ DualDidMapperSpec record(std::uint32_t id, std::uint32_t entries = 3) {
     return spec;
 }
 
-void put_u32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 struct Problem {
     std::uint32_t id;
     std::string type;
@@ -129,7 +124,7 @@ struct Archives {
             };
             const auto raw_compressed = [](Bytes content, std::uint32_t declared) {
                 Bytes stored = quarnel_dat::testkit::compress_lrs(content);
-                put_u32(stored, 0, declared);
+                quarnel_dat::testkit::store_u32_le(stored.data(), declared);
                 return stored;
             };
             builder.add_file(0x06000002, raw_compressed(pattern(600, 4), 1000), {.bit_flags = 1});

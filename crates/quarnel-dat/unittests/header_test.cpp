@@ -9,6 +9,7 @@
 
 #include <quarnel_dat/database.hpp>
 #include <quarnel_dat/testkit/archive_builder.hpp>
+#include <quarnel_dat/testkit/record_encoder.hpp>
 #include <quarnel_dat/testkit/temp_dir.hpp>
 
 namespace {
@@ -21,23 +22,19 @@ using quarnel_dat::DatHeader;
 using quarnel_dat::DatKind;
 using quarnel_dat::ReaderError;
 using quarnel_dat::testkit::ArchiveBuilder;
+using quarnel_dat::testkit::put_u32_le;
 using quarnel_dat::testkit::TempDir;
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
 
 // Eighty header bytes: integer field i holds 0x01010101 * (i + 1) + i, the
 // version string mixes zero bytes and bytes above 0x7F.
 std::vector<std::uint8_t> header_bytes() {
     std::vector<std::uint8_t> out;
     for (std::uint32_t i = 0; i < 15; ++i)
-        put_u32(out, 0x01010101U * (i + 1) + i);
+        put_u32_le(out, 0x01010101U * (i + 1) + i);
     const std::uint8_t version[16] = {0x00, 0x41, 0xFF, 0x80, 0x00, 0x7F, 0x10, 0x00,
                                       0xC3, 0xA9, 0x00, 0x00, 0x01, 0x02, 0xFE, 0x00};
     out.insert(out.end(), std::begin(version), std::end(version));
-    put_u32(out, 0xCAFEBABE);
+    put_u32_le(out, 0xCAFEBABE);
     return out;
 }
 

@@ -108,8 +108,7 @@ std::size_t peak_bound(std::size_t input_size) {
 void put_u32(Bytes& image, std::size_t at, std::uint32_t value) {
     if (image.size() < at + 4)
         image.resize(at + 4);
-    for (int i = 0; i < 4; ++i)
-        image[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    testkit::store_u32_le(image.data() + at, value);
 }
 
 // A bare image: zeros up to the header, a portal-like header with the given

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quarnel_dat/testkit/compressor.hpp"
+#include "quarnel_dat/testkit/record_encoder.hpp"
 
 namespace quarnel_dat::testkit {
 
@@ -18,12 +19,6 @@ namespace {
 constexpr std::size_t kBranchSlots = 62;
 constexpr std::size_t kMaxNodeEntries = 61;
 
-void store_u32_le(std::uint8_t* p, std::uint32_t value) {
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-    p[2] = static_cast<std::uint8_t>(value >> 16);
-    p[3] = static_cast<std::uint8_t>(value >> 24);
-}
 
 std::uint32_t to_offset(std::size_t value) {
     if (value > std::numeric_limits<std::uint32_t>::max()) {

@@ -84,9 +84,13 @@ void put_u8(std::vector<std::uint8_t>& out, std::uint8_t value) {
 }
 
 void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<std::uint8_t>((value >> shift) & 0xFF));
-    }
+    out.resize(out.size() + 4);
+    store_u32_le(out.data() + out.size() - 4, value);
+}
+
+void store_u32_le(std::uint8_t* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 void put_pstring(std::vector<std::uint8_t>& out, std::string_view bytes, IntForm length_form) {

@@ -36,6 +36,9 @@ std::vector<std::uint8_t> encode_compressed_u32(std::uint32_t value,
 /// the records and of the compressed payload's size prefix).
 void put_u8(std::vector<std::uint8_t>& out, std::uint8_t value);
 void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t value);
+/// Writes `value` little-endian over the four bytes at `at` (patching an
+/// image in place rather than appending).
+void store_u32_le(std::uint8_t* at, std::uint32_t value);
 
 /// Appends a stored string: its byte length as a compressed integer, then the
 /// bytes exactly as given (no encoding is applied).
