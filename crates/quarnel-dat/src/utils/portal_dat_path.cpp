@@ -1,9 +1,8 @@
 #include <cstdlib>
-#include <string_view>
 #include <system_error>
 
-#include "detail/format.hpp"
 #include "quarnel_dat/utils.hpp"
+#include "text_internal/utf8.hpp"
 
 #ifndef QUARNEL_DAT_SOURCE_DIR
 #error "QUARNEL_DAT_SOURCE_DIR must name the library's source directory"
@@ -19,16 +18,12 @@ bool path_exists(const std::filesystem::path& path) {
     return std::filesystem::exists(path, ignored);
 }
 
-bool is_valid_utf8(std::string_view text) {
-    return detail::lossy_utf8(text) == text;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> get_portal_dat_path_from(
     const std::filesystem::path& source_dir) {
     if (const char* value = std::getenv("QUARNEL_PORTAL_DAT");
-        value != nullptr && is_valid_utf8(value)) {
+        value != nullptr && text_internal::is_valid_utf8(value)) {
         std::filesystem::path candidate(value);
         // The empty path names nothing; exists() already says so.
         if (path_exists(candidate))
