@@ -1,6 +1,6 @@
 // Payload reading through block chains, lookup by id, and opening: the chain
-// reader (which coalesces reads of adjacent blocks) against the plain
-// two-reads-per-block algorithm on every layout, whole and cut short.
+// reader (which coalesces reads of adjacent blocks) against the testkit's
+// plain two-reads-per-block model on every layout, whole and cut short.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,17 +10,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <quarnel_dat/database.hpp>
 #include <quarnel_dat/testkit/archive_builder.hpp>
 #include <quarnel_dat/testkit/broken_archives.hpp>
 #include <quarnel_dat/testkit/compressor.hpp>
+#include <quarnel_dat/testkit/plain_archive.hpp>
 #include <quarnel_dat/testkit/temp_dir.hpp>
 
 namespace {
@@ -29,16 +31,16 @@ using Bytes = std::vector<std::uint8_t>;
 using quarnel_dat::DatDatabase;
 using quarnel_dat::DatError;
 using quarnel_dat::DatFileEntry;
-using quarnel_dat::File;
-using quarnel_dat::IoError;
 using quarnel_dat::Result;
 using quarnel_dat::testkit::ArchiveBuilder;
 using quarnel_dat::testkit::BlockOrder;
 using quarnel_dat::testkit::ChainOptions;
 using quarnel_dat::testkit::FileOptions;
 using quarnel_dat::testkit::NodeSpec;
+using quarnel_dat::testkit::PlainArchive;
+using quarnel_dat::testkit::PlainError;
+using quarnel_dat::testkit::PlainOutcome;
 using quarnel_dat::testkit::TempDir;
-namespace utils = quarnel_dat::utils;
 
 Bytes pattern(std::size_t length, std::uint32_t seed) {
     Bytes out(length);
@@ -55,53 +57,16 @@ DatDatabase open_ok(const std::filesystem::path& path) {
     return std::move(db).value();
 }
 
-// The chain algorithm as written: two exact positioned reads per block, with
-// the library's guards for sizes beyond the file, block sizes below 5 and
-// blocks at the very end of the 32-bit range.
-Result<Bytes> plain_chain_read(const File& file, std::uint32_t block_size, std::uint32_t offset,
-                               std::uint32_t size) {
-    if (size == 0)
-        return Bytes{};
-    if (size > *file.length())
-        return IoError::unexpected_eof();
-    Bytes buffer(size);
-    std::size_t buffer_offset = 0;
-    std::size_t remaining = size;
-    std::uint32_t current = offset;
-    while (remaining > 0) {
-        std::array<std::uint8_t, 4> ptr{};
-        if (auto r = utils::read_exact_at_compat(file, ptr, current); !r)
-            return r.error();
-        const std::uint32_t next = static_cast<std::uint32_t>(ptr[0] | ptr[1] << 8 | ptr[2] << 16) |
-                                   static_cast<std::uint32_t>(ptr[3]) << 24;
-        if (current > 0xFFFFFFFBU)
-            return DatError::Corruption{"offset"};
-        if (next == 0) {
-            auto r = utils::read_exact_at_compat(
-                file, std::span(buffer).subspan(buffer_offset, remaining), current + 4U);
-            if (!r)
-                return r.error();
-            break;
-        }
-        if (block_size < 5)
-            return DatError::Corruption{"block size"};
-        const std::size_t to_read = std::min<std::size_t>(remaining, block_size - 4U);
-        auto r = utils::read_exact_at_compat(
-            file, std::span(buffer).subspan(buffer_offset, to_read), current + 4U);
-        if (!r)
-            return r.error();
-        buffer_offset += to_read;
-        remaining -= to_read;
-        current = next;
+// The library's read against the plain chain model: the same bytes, or the
+// same kind of failure with the model's text in its message.
+void expect_same_read(const Result<Bytes>& read, const PlainOutcome<Bytes>& plain) {
+    if (const auto* error = std::get_if<PlainError>(&plain)) {
+        ASSERT_FALSE(read) << "the model fails with \"" << error->message_part << "\"";
+        EXPECT_TRUE(error->matches(read.error())) << read.error().message();
+        return;
     }
-    return buffer;
-}
-
-std::string outcome(const Result<Bytes>& r) {
-    if (!r)
-        return r.error().kind() == DatError::Kind::Corruption ? "Corruption" : r.error().debug();
-    return "ok " + std::to_string(r->size()) + " " +
-           std::to_string(std::hash<std::string>{}(std::string(r->begin(), r->end())));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_TRUE(*read == std::get<Bytes>(plain));
 }
 
 struct Layout {
@@ -238,12 +203,14 @@ TEST(ReadFileDataTest, MatchesThePlainChainReadOnCutFiles) {
         for (std::size_t cut = image.size(); cut >= 400; cut -= std::min(cut, step)) {
             ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
             const DatDatabase db = open_ok(path);
-            auto file = File::open_read_only(path);
-            ASSERT_TRUE(file);
+            const PlainArchive plain(std::span<const std::uint8_t>(image).first(cut));
             for (const auto& [offset, size] : chains) {
-                ASSERT_EQ(outcome(db.read_file_data(offset, size)),
-                          outcome(plain_chain_read(*file, block_size, offset, size)))
-                    << "block size " << block_size << " cut " << cut << " chain " << offset;
+                SCOPED_TRACE("block size " + std::to_string(block_size) + " cut " +
+                             std::to_string(cut) + " chain " + std::to_string(offset));
+                expect_same_read(db.read_file_data(offset, size),
+                                 plain.read_chain(block_size, offset, size));
+                if (HasFatalFailure() || HasNonfatalFailure())
+                    return;
             }
         }
     }
