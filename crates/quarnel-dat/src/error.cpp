@@ -17,7 +17,7 @@ constexpr std::string_view kUnexpectedEof = "failed to fill whole buffer";
 constexpr std::string_view kNotEnoughBytes = "not enough bytes in reader";
 
 std::string path_text(const std::filesystem::path& path) {
-    return detail::lossy_utf8(path.native());
+    return detail::lossy_utf8(platform::path_text(path));
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ std::string DatError::debug() const {
                 return format("DecompressionFailed(%u)", e.file_id);
             },
             [](const PathError& e) {
-                return "PathError { path: " + debug_quote(e.path.native()) +
+                return "PathError { path: " + debug_quote(platform::path_text(e.path)) +
                        ", source: " + e.source.debug() + " }";
             },
             [](const Other& e) { return "Other(" + debug_quote(e.text) + ")"; },

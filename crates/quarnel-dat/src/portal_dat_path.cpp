@@ -1,8 +1,7 @@
-#include <cstdlib>
 #include <system_error>
 
+#include "platform/platform.hpp"
 #include "quarnel_dat/portal_dat_path.hpp"
-#include "text_internal/utf8.hpp"
 
 #ifndef QUARNEL_DAT_SOURCE_DIR
 #error "QUARNEL_DAT_SOURCE_DIR must name the library's source directory"
@@ -22,11 +21,10 @@ bool path_exists(const std::filesystem::path& path) {
 
 std::optional<std::filesystem::path> get_portal_dat_path_from(
     const std::filesystem::path& source_dir) {
-    if (const char* value = std::getenv("QUARNEL_PORTAL_DAT");
-        value != nullptr && text_internal::is_valid_utf8(value)) {
-        std::filesystem::path candidate(value);
+    // A value that is not well-formed text is skipped.
+    if (auto candidate = platform::environment_path("QUARNEL_PORTAL_DAT")) {
         // The empty path names nothing; exists() already says so.
-        if (path_exists(candidate))
+        if (path_exists(*candidate))
             return candidate;
     }
     // Kept as written, ".." and all: the caller sees where the search looked.

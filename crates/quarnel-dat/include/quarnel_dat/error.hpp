@@ -19,6 +19,7 @@ namespace quarnel_dat {
 
 /// An I/O failure: an operating-system error number, or a read that met the
 /// end of the file before its buffer was full.
+/// The number is errno's on POSIX systems and GetLastError()'s on Windows.
 class IoError {
 public:
     enum class Kind : std::uint8_t {
@@ -27,12 +28,12 @@ public:
     };
 
     static IoError from_os(int code) { return IoError(Kind::Os, code); }
-    /// The error in `errno` right now.
+    /// The error the system reported last on this thread (errno, GetLastError()).
     static IoError last_os_error();
     static IoError unexpected_eof() { return IoError(Kind::UnexpectedEof, 0); }
 
     Kind kind() const noexcept { return kind_; }
-    /// The errno value for `Kind::Os`, 0 otherwise.
+    /// The system's error number for `Kind::Os`, 0 otherwise.
     int raw_os_error() const noexcept { return code_; }
 
     /// The system's text for the error ("No such file or directory"), or

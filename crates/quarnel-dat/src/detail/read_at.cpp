@@ -1,6 +1,5 @@
 #include "detail/read_at.hpp"
 
-#include <cerrno>
 #include <limits>
 
 #include "platform/platform.hpp"
@@ -11,7 +10,7 @@ ReadProgress read_progress_at(const File& file, std::span<std::uint8_t> buffer,
                               std::uint64_t offset) {
     ReadProgress progress;
     if (buffer.size() > std::numeric_limits<std::uint64_t>::max() - offset) {
-        progress.error = IoError::from_os(EINVAL);
+        progress.error = IoError::from_os(platform::invalid_argument_error());
         return progress;
     }
     while (progress.filled < buffer.size()) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -55,6 +56,20 @@ std::string error_text(int code);
 
 /// The error the last failed system call of this thread reported.
 int last_error() noexcept;
+
+/// This system's error number for an argument out of its range (an offset
+/// beyond what it can address).
+int invalid_argument_error() noexcept;
+
+/// The value of the environment variable `name` as a path: nothing when it
+/// is unset or is not well-formed text in the system's encoding of
+/// environment values (UTF-8 on POSIX systems, UTF-16 on Windows).
+std::optional<std::filesystem::path> environment_path(const char* name);
+
+/// A path as text for messages: its bytes as they are on POSIX systems
+/// (which need not be UTF-8), UTF-8 on Windows (an unpaired surrogate
+/// becoming U+FFFD).
+std::string path_text(const std::filesystem::path& path);
 
 /// Offers the memory to the system to be backed by huge pages; only advice.
 void advise_huge_pages(void* memory, std::size_t size) noexcept;

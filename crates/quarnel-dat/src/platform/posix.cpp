@@ -10,11 +10,13 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "detail/format.hpp"
 #include "platform/platform.hpp"
+#include "text_internal/utf8.hpp"
 
 namespace quarnel_dat::platform {
 
@@ -120,6 +122,21 @@ std::string error_text(int code) {
 
 int last_error() noexcept {
     return errno;
+}
+
+int invalid_argument_error() noexcept {
+    return EINVAL;
+}
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !text_internal::is_valid_utf8(value))
+        return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return path.native();
 }
 
 void advise_huge_pages([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t size) noexcept {
