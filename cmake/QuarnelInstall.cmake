@@ -1,6 +1,7 @@
 # Install rules: the library, its public headers, the CMake package
 # (find_package(quarnel_dat), target quarnel_dat::quarnel_dat), quarnel_dat.pc,
-# the parity executable, and a Debian package of all of it (cpack -G DEB).
+# the parity executable, and a Debian package of all of it (cpack -G DEB); in
+# a Windows build a ZIP (cpack -G ZIP).
 # Every path is relative to the install prefix, so `cmake --install --prefix`
 # and a package may put the tree anywhere.
 include(CMakePackageConfigHelpers)
@@ -66,7 +67,12 @@ if(PROJECT_IS_TOP_LEVEL)
     endif()
     set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
     set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-    set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+    if(WIN32)
+        # A ZIP to unpack anywhere: bin/, lib/ and include/ at its top.
+        set(CPACK_GENERATOR ZIP)
+    else()
+        set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+    endif()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION "libdevel")
     # Dependencies of the executables (and of a shared library) from the
