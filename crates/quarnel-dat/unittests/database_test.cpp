@@ -2,16 +2,23 @@
 // reader (which coalesces reads of adjacent blocks) against the testkit's
 // plain two-reads-per-block model on every layout, whole and cut short.
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <span>
 #include <string>
@@ -25,12 +32,15 @@
 #include <quarnel_dat/testkit/plain_archive.hpp>
 #include <quarnel_dat/testkit/temp_dir.hpp>
 
+#include "support/system_errors.hpp"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using quarnel_dat::DatDatabase;
 using quarnel_dat::DatError;
 using quarnel_dat::DatFileEntry;
+using quarnel_dat::IoError;
 using quarnel_dat::Result;
 using quarnel_dat::testkit::ArchiveBuilder;
 using quarnel_dat::testkit::BlockOrder;
@@ -41,6 +51,7 @@ using quarnel_dat::testkit::PlainArchive;
 using quarnel_dat::testkit::PlainError;
 using quarnel_dat::testkit::PlainOutcome;
 using quarnel_dat::testkit::TempDir;
+namespace system_errors = quarnel_test::system_errors;
 
 Bytes pattern(std::size_t length, std::uint32_t seed) {
     Bytes out(length);
@@ -201,7 +212,7 @@ TEST(ReadFileDataTest, MatchesThePlainChainReadOnCutFiles) {
         const std::size_t step = block_size == 1024 ? 97 : 61;
         // From the whole file down to the bare header, one cut after another.
         for (std::size_t cut = image.size(); cut >= 400; cut -= std::min(cut, step)) {
-            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+            std::filesystem::resize_file(path, cut);
             const DatDatabase db = open_ok(path);
             const PlainArchive plain(std::span<const std::uint8_t>(image).first(cut));
             for (const auto& [offset, size] : chains) {
@@ -221,7 +232,9 @@ TEST(ReadFileDataTest, BlockAtTheTopOfTheOffsetRange) {
     ArchiveBuilder builder;
     const auto path = builder.write(dir / "sparse.dat");
     // A sparse file just over 4 GiB, so that a block at 0xFFFFFFFC can be read.
-    if (::truncate(path.c_str(), 0x100000100LL) != 0)
+    std::error_code error;
+    std::filesystem::resize_file(path, 0x100000100ULL, error);
+    if (error)
         GTEST_SKIP() << "no sparse files here";
     const DatDatabase db = open_ok(path);
     auto read = db.read_file_data(0xFFFFFFFCU, 16);
@@ -276,6 +289,21 @@ TEST(GetFileTest, CompressedResultIsTheExpansionAsIs) {
     EXPECT_EQ(*db.get_file(0x01000001), Bytes(18, 'r'));
 }
 
+#ifdef _WIN32
+
+// Whether a handle still has the file open: an open that shares nothing
+// fails while one does.
+bool held_open(const std::filesystem::path& path) {
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return ::GetLastError() == ERROR_SHARING_VIOLATION;
+    ::CloseHandle(handle);
+    return false;
+}
+
+#else
+
 std::size_t open_descriptors() {
     std::size_t count = 0;
     DIR* fds = ::opendir("/proc/self/fd");
@@ -287,6 +315,8 @@ std::size_t open_descriptors() {
     return count;
 }
 
+#endif
+
 TEST(OpenTest, Failures) {
     TempDir dir;
     const auto missing = dir / "missing.dat";
@@ -296,8 +326,9 @@ TEST(OpenTest, Failures) {
     const auto* path_error = db.error().get_if<DatError::PathError>();
     ASSERT_NE(path_error, nullptr);
     EXPECT_EQ(path_error->path, missing);
-    EXPECT_EQ(db.error().message(),
-              "Failed to open file at " + missing.string() + ": No such file or directory");
+    EXPECT_EQ(path_error->source, IoError::from_os(system_errors::kNotFound));
+    EXPECT_EQ(db.error().message(), "Failed to open file at " + missing.string() + ": " +
+                                        system_errors::text(system_errors::kNotFound));
 
     auto empty = DatDatabase::open(dir.write("empty.dat", Bytes{}));
     ASSERT_FALSE(empty);
@@ -305,12 +336,18 @@ TEST(OpenTest, Failures) {
               "Binary read error: failed to fill whole buffer\n"
               "    While parsing field 'magic' in DatHeader");
 
-    // A directory opens, but reading it fails: the system's error becomes the
-    // cause of the first field.
     auto directory = DatDatabase::open(dir.path());
     ASSERT_FALSE(directory);
+#ifdef _WIN32
+    // A directory does not open as a file.
+    EXPECT_EQ(directory.error().message(), "Failed to open file at " + dir.path().string() + ": " +
+                                               system_errors::text(system_errors::kDirectory));
+#else
+    // A directory opens, but reading it fails: the system's error becomes the
+    // cause of the first field.
     EXPECT_EQ(directory.error().message(),
               "Binary read error: Is a directory\n    While parsing field 'magic' in DatHeader");
+#endif
 }
 
 TEST(OpenTest, EmptyDirectoryAndKind) {
@@ -333,6 +370,20 @@ TEST(OpenTest, FailuresReleaseTheFile) {
     builder.set_root(builder.add_node(root));
     const auto bad = builder.write(dir / "bad.dat");
     const auto cut = dir.write("cut.dat", Bytes(350, 0));
+#ifdef _WIN32
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_FALSE(DatDatabase::open(bad));
+        EXPECT_FALSE(DatDatabase::open(cut));
+    }
+    EXPECT_FALSE(held_open(bad));
+    EXPECT_FALSE(held_open(cut));
+    const auto ok_path = ArchiveBuilder().write(dir / "ok.dat");
+    {
+        const DatDatabase ok = open_ok(ok_path);
+        EXPECT_TRUE(held_open(ok_path));
+    }
+    EXPECT_FALSE(held_open(ok_path));
+#else
     const std::size_t before = open_descriptors();
     for (int i = 0; i < 50; ++i) {
         EXPECT_FALSE(DatDatabase::open(bad));
@@ -343,6 +394,7 @@ TEST(OpenTest, FailuresReleaseTheFile) {
         EXPECT_EQ(open_descriptors(), before + 1);
     }
     EXPECT_EQ(open_descriptors(), before);
+#endif
 }
 
 TEST(OpenTest, MovedDatabaseKeepsReading) {

@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <quarnel_dat/error.hpp>
 
+#include "support/system_errors.hpp"
+
 namespace {
+
+namespace system_errors = quarnel_test::system_errors;
 
 using quarnel_dat::DatError;
 using quarnel_dat::IoError;
@@ -33,12 +36,17 @@ struct Case {
 
 std::vector<Case> cases() {
     const std::string eof_debug = R"(UnexpectedEof { message: "failed to fill whole buffer" })";
-    const std::string enoent_debug = R"(Os { code: 2, message: "No such file or directory" })";
+    const std::string not_found = system_errors::text(system_errors::kNotFound);
+    const std::string denied = system_errors::text(system_errors::kAccessDenied);
+    const std::string enoent_debug = "Os { code: " + std::to_string(system_errors::kNotFound) +
+                                     ", message: \"" + not_found + "\" }";
+    const std::string denied_debug = "Os { code: " + std::to_string(system_errors::kAccessDenied) +
+                                     ", message: \"" + denied + "\" }";
     return {
         {"io eof", DatError(IoError::unexpected_eof()), DatError::Kind::Io,
          "IO error: failed to fill whole buffer", "Io(" + eof_debug + ")"},
-        {"io os", DatError(IoError::from_os(ENOENT)), DatError::Kind::Io,
-         "IO error: No such file or directory", "Io(" + enoent_debug + ")"},
+        {"io os", DatError(IoError::from_os(system_errors::kNotFound)), DatError::Kind::Io,
+         "IO error: " + not_found, "Io(" + enoent_debug + ")"},
         {"binread with context", DatError(magic_cut_short()), DatError::Kind::BinRead,
          "Binary read error: failed to fill whole buffer\n"
          "    While parsing field 'magic' in DatHeader",
@@ -78,18 +86,30 @@ std::vector<Case> cases() {
         {"decompression failed", DatError(DatError::DecompressionFailed{0xA}),
          DatError::Kind::DecompressionFailed, "Failed to recover compressed file 0000000A",
          "DecompressionFailed(10)"},
-        {"path error", DatError(DatError::PathError{"/no/such.dat", IoError::from_os(ENOENT)}),
-         DatError::Kind::PathError,
-         "Failed to open file at /no/such.dat: No such file or directory",
+        {"path error",
+         DatError(
+             DatError::PathError{"/no/such.dat", IoError::from_os(system_errors::kNotFound)}),
+         DatError::Kind::PathError, "Failed to open file at /no/such.dat: " + not_found,
          R"(PathError { path: "/no/such.dat", source: )" + enoent_debug + " }"},
+#ifdef _WIN32
+        // Windows paths are UTF-16: an unpaired surrogate is what cannot be
+        // shown, and both forms show U+FFFD for it.
+        {"path error not utf16",
+         DatError(DatError::PathError{std::filesystem::path(L"/tmp/a\xD800"
+                                                            L"b"),
+                                      IoError::from_os(system_errors::kAccessDenied)}),
+         DatError::Kind::PathError, "Failed to open file at /tmp/a\xEF\xBF\xBD" "b: " + denied,
+         "PathError { path: \"/tmp/a\xEF\xBF\xBD" "b\", source: " + denied_debug + " }"},
+#else
         {"path error not utf8",
          DatError(DatError::PathError{"/tmp/a\xFF"
                                       "b",
-                                      IoError::from_os(EACCES)}),
+                                      IoError::from_os(system_errors::kAccessDenied)}),
          DatError::Kind::PathError,
          "Failed to open file at /tmp/a\xEF\xBF\xBD"
-         "b: Permission denied",
-         R"(PathError { path: "/tmp/a\xffb", source: Os { code: 13, message: "Permission denied" } })"},
+         "b: " + denied,
+         R"(PathError { path: "/tmp/a\xffb", source: )" + denied_debug + " }"},
+#endif
         {"other", DatError(DatError::Other{"something"}), DatError::Kind::Other,
          "Other error: something", R"(Other("something"))"},
         // A control character goes into the message as it is and into the
@@ -118,15 +138,15 @@ TEST(DatErrorTest, KindsFollowDeclarationOrder) {
 }
 
 TEST(DatErrorTest, IoErrorConvertsUnchanged) {
-    const IoError io = IoError::from_os(EIO);
+    const IoError io = IoError::from_os(system_errors::kIo);
     const DatError error = io;  // implicit
     ASSERT_EQ(error.kind(), DatError::Kind::Io);
     const auto* wrapped = error.get_if<DatError::Io>();
     ASSERT_NE(wrapped, nullptr);
     EXPECT_EQ(wrapped->error, io);
     EXPECT_EQ(error.message(), "IO error: " + io.message());
-    EXPECT_EQ(io.message(), "Input/output error");
-    EXPECT_EQ(io.raw_os_error(), EIO);
+    EXPECT_EQ(io.message(), system_errors::text(system_errors::kIo));
+    EXPECT_EQ(io.raw_os_error(), system_errors::kIo);
 }
 
 TEST(DatErrorTest, ReaderErrorConvertsWithItsContexts) {
@@ -150,9 +170,9 @@ TEST(DatErrorTest, ReaderErrorConvertsWithItsContexts) {
 TEST(ReaderErrorTest, CauseAloneWithoutContexts) {
     EXPECT_EQ(ReaderError::unexpected_eof().message(), "failed to fill whole buffer");
     EXPECT_EQ(ReaderError::not_enough_bytes().message(), "not enough bytes in reader");
-    const ReaderError os(IoError::from_os(EISDIR));
-    EXPECT_EQ(os.message(), "Is a directory");
-    EXPECT_EQ(os.cause_message(), "Is a directory");
+    const ReaderError os(IoError::from_os(system_errors::kDirectory));
+    EXPECT_EQ(os.message(), system_errors::text(system_errors::kDirectory));
+    EXPECT_EQ(os.cause_message(), system_errors::text(system_errors::kDirectory));
 }
 
 }  // namespace

@@ -5,13 +5,12 @@
 // trees in and out of order with repeated ids, nodes that share blocks,
 // drawn graphs, and every broken archive of the testkit.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -153,7 +152,7 @@ TEST(FileTableTest, ReadDirectoryAgain) {
     EXPECT_TRUE(std::ranges::equal(db.files, before));
     EXPECT_TRUE(db.files.duplicate_ids().empty());
 
-    ASSERT_EQ(::truncate(path.c_str(), 1000), 0);
+    std::filesystem::resize_file(path, 1000);
     ASSERT_FALSE(db.read_directory());
     EXPECT_TRUE(std::ranges::equal(db.files, before));
 }

@@ -4,19 +4,66 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include <quarnel_dat/testkit/temp_dir.hpp>
 #include <quarnel_dat/utils.hpp>
 
+#ifdef QUARNEL_WITH_PARITY_MODULES
 #include "common/mod.hpp"
+#endif
 
 namespace {
 
 using quarnel_dat::testkit::TempDir;
 using quarnel_dat::utils::get_portal_dat_path_from;
 namespace fs = std::filesystem;
+
+// What the fallback's path looks like: the source directory, the
+// system's separator, and the relative part as written.
+std::string fallback_text(const fs::path& source_dir) {
+    return source_dir.string() + static_cast<char>(fs::path::preferred_separator) +
+           "../../dats/portal.dat";
+}
+
+#ifdef _WIN32
+
+// Sets or clears QUARNEL_PORTAL_DAT for one test and restores it afterwards.
+// Windows keeps the environment in UTF-16, where the library reads it.
+class ScopedEnv {
+  public:
+    explicit ScopedEnv(const wchar_t* value) {
+        const DWORD size = ::GetEnvironmentVariableW(kName, nullptr, 0);
+        if (size > 0) {
+            std::wstring old(size, L'\0');
+            old.resize(::GetEnvironmentVariableW(kName, old.data(), size));
+            saved_ = std::move(old);
+        }
+        ::SetEnvironmentVariableW(kName, value);
+    }
+    explicit ScopedEnv(const char* value)
+        : ScopedEnv(value == nullptr ? nullptr : fs::path(value).c_str()) {}
+    explicit ScopedEnv(std::nullptr_t) : ScopedEnv(static_cast<const wchar_t*>(nullptr)) {}
+    ~ScopedEnv() { ::SetEnvironmentVariableW(kName, saved_ ? saved_->c_str() : nullptr); }
+
+  private:
+    static constexpr const wchar_t* kName = L"QUARNEL_PORTAL_DAT";
+    std::optional<std::wstring> saved_;
+};
+
+#else
 
 // Sets or clears QUARNEL_PORTAL_DAT for one test and restores it afterwards.
 class ScopedEnv {
@@ -42,6 +89,8 @@ class ScopedEnv {
     static constexpr const char* kName = "QUARNEL_PORTAL_DAT";
     std::optional<std::string> saved_;
 };
+
+#endif
 
 // A fake repository: <top>/crates/quarnel-dat as the source directory,
 // optionally with <top>/dats/portal.dat.
@@ -74,10 +123,21 @@ TEST(PortalDatPath, VariableNamingADirectoryIsReturned) {
 
 TEST(PortalDatPath, VariableIsTakenUnchanged) {
     FakeRepo repo(false);
-    // A relative value is not made absolute or normalised.
+#ifdef _WIN32
+    // No relative path leads to another drive, and the temporary directory
+    // is often on one: the test works from inside it.
+    const fs::path working = fs::current_path();
+    fs::current_path(repo.top.path() / "crates");
+    const fs::path relative = fs::path("..") / "crates";
+#else
     const auto relative = fs::relative(repo.top.path() / "crates", fs::current_path());
+#endif
+    // A relative value is not made absolute or normalised.
     ScopedEnv env(relative.c_str());
     EXPECT_EQ(get_portal_dat_path_from(repo.source_dir), std::optional<fs::path>(relative));
+#ifdef _WIN32
+    fs::current_path(working);
+#endif
 }
 
 TEST(PortalDatPath, MissingOrEmptyVariableFallsBackToTheSourceTree) {
@@ -88,7 +148,7 @@ TEST(PortalDatPath, MissingOrEmptyVariableFallsBackToTheSourceTree) {
         const auto found = get_portal_dat_path_from(repo.source_dir);
         ASSERT_TRUE(found.has_value());
         // The ".." parts stay: the path is neither normalised nor resolved.
-        EXPECT_EQ(found->string(), repo.source_dir.string() + "/../../dats/portal.dat");
+        EXPECT_EQ(found->string(), fallback_text(repo.source_dir));
     }
 }
 
@@ -101,21 +161,36 @@ TEST(PortalDatPath, NothingFoundIsAbsent) {
 TEST(PortalDatPath, DanglingSymlinkDoesNotCount) {
     FakeRepo repo(false);
     const auto link = repo.top.path() / "dangling";
+#ifdef _WIN32
+    // Making a symbolic link takes a privilege on Windows.
+    std::error_code error;
+    fs::create_symlink(repo.top.path() / "missing", link, error);
+    if (error)
+        GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
+#else
     fs::create_symlink(repo.top.path() / "missing", link);
+#endif
     ScopedEnv env(link.c_str());
     EXPECT_EQ(get_portal_dat_path_from(repo.source_dir), std::nullopt);
 }
 
 TEST(PortalDatPath, InvalidUtf8VariableIsIgnored) {
     FakeRepo repo(true);
+#ifdef _WIN32
+    // Names are UTF-16 there: one with an unpaired surrogate is what is not text.
+    const auto bad_path = repo.top.path() / std::wstring(L"bad-\xD800");
+    if (!std::ofstream(bad_path) || !fs::exists(bad_path))
+        GTEST_SKIP() << "no file named with an unpaired surrogate can be made here";
+#else
     // A file whose name is not valid UTF-8 exists, but the variable naming it is skipped.
     const std::string bad_name = std::string("bad-\xFF");
     repo.top.write(bad_name, "x");
     const auto bad_path = repo.top.path() / bad_name;
+#endif
     ScopedEnv env(bad_path.c_str());
     const auto found = get_portal_dat_path_from(repo.source_dir);
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->string(), repo.source_dir.string() + "/../../dats/portal.dat");
+    EXPECT_EQ(found->string(), fallback_text(repo.source_dir));
 }
 
 TEST(PortalDatPath, ProductSearchUsesTheBuildTimeSourceDirectory) {
@@ -128,8 +203,10 @@ TEST(PortalDatPath, ProductSearchUsesTheBuildTimeSourceDirectory) {
     } else {
         EXPECT_EQ(found, std::nullopt);
     }
+#ifdef QUARNEL_WITH_PARITY_MODULES
     // The executable's forwarder hands back the library's answer unchanged.
     EXPECT_EQ(common::get_portal_dat_path(), found);
+#endif
 }
 
 }  // namespace

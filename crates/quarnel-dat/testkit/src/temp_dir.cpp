@@ -2,12 +2,36 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
 namespace quarnel_dat::testkit {
+
+#ifdef _WIN32
+
+// No mkdtemp: a random name, made with create_directory, which fails on a
+// name that exists, so two tests never share a directory.
+TempDir::TempDir() {
+    std::random_device seed;
+    std::mt19937_64 random((std::uint64_t{seed()} << 32) ^ seed());
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = base / ("quarnel-" + std::to_string(random() % 1000000000000ULL));
+        std::error_code error;
+        if (std::filesystem::create_directory(candidate, error)) {
+            path_ = std::move(candidate);
+            return;
+        }
+        if (error)
+            throw std::system_error(error, "create_directory");
+    }
+    throw std::runtime_error("no free temporary directory name");
+}
+
+#else
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quarnel-XXXXXX").string();
@@ -18,6 +42,8 @@ TempDir::TempDir() {
     }
     path_ = buffer.data();
 }
+
+#endif
 
 TempDir::~TempDir() {
     std::error_code ignored;

@@ -1,9 +1,10 @@
 #include "support/allocation_counter.hpp"
 
-#include <malloc.h>
+#include <malloc.h>  // malloc_usable_size; on Windows _msize
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -23,6 +24,53 @@ void raise_to(std::atomic<std::size_t>& slot, std::size_t value) {
     }
 }
 
+#ifdef _WIN32
+
+// Windows has no posix_memalign, and its _aligned_malloc no size query
+// here: an over-aligned block is carved out of a larger malloc block, whose
+// address sits just below it.
+struct AlignedHeader {
+    void* block;
+};
+
+void* counted(void* p, std::size_t requested) noexcept {
+    if (p == nullptr)
+        return nullptr;
+    raise_to(tally.largest, requested);
+    const std::size_t size = _msize(p);
+    raise_to(tally.peak, tally.live.fetch_add(size) + size);
+    return p;
+}
+
+void uncount(void* p) noexcept {
+    if (p != nullptr) {
+        tally.live.fetch_sub(_msize(p));
+        std::free(p);
+    }
+}
+
+void uncount_aligned(void* p, std::align_val_t) noexcept {
+    if (p != nullptr)
+        uncount((static_cast<AlignedHeader*>(p) - 1)->block);
+}
+
+void* allocate_aligned(std::size_t size, std::align_val_t alignment) noexcept {
+    const auto align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
+    const std::size_t extra = align + sizeof(AlignedHeader);
+    if (size > SIZE_MAX - extra)
+        return nullptr;
+    void* block = counted(std::malloc(size + extra), size);
+    if (block == nullptr)
+        return nullptr;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + sizeof(AlignedHeader);
+    const std::uintptr_t aligned = (start + align - 1) / align * align;
+    auto* header = reinterpret_cast<AlignedHeader*>(aligned) - 1;
+    header->block = block;
+    return reinterpret_cast<void*>(aligned);
+}
+
+#else
+
 // Live bytes are counted by the allocator's own size of each block, so that
 // a free subtracts exactly what its allocation added.
 void* counted(void* p, std::size_t requested) noexcept {
@@ -41,8 +89,9 @@ void uncount(void* p) noexcept {
     }
 }
 
-void* allocate(std::size_t size) noexcept {
-    return counted(std::malloc(size == 0 ? 1 : size), size);
+// posix_memalign's blocks are freed and measured like malloc's.
+void uncount_aligned(void* p, std::align_val_t) noexcept {
+    uncount(p);
 }
 
 void* allocate_aligned(std::size_t size, std::align_val_t alignment) noexcept {
@@ -51,6 +100,12 @@ void* allocate_aligned(std::size_t size, std::align_val_t alignment) noexcept {
     if (posix_memalign(&p, align, size == 0 ? 1 : size) != 0)
         return nullptr;
     return counted(p, size);
+}
+
+#endif
+
+void* allocate(std::size_t size) noexcept {
+    return counted(std::malloc(size == 0 ? 1 : size), size);
 }
 
 void* or_throw(void* p) {
@@ -121,21 +176,21 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
     uncount(p);
 }
-void operator delete(void* p, std::align_val_t) noexcept {
-    uncount(p);
+void operator delete(void* p, std::align_val_t alignment) noexcept {
+    uncount_aligned(p, alignment);
 }
-void operator delete[](void* p, std::align_val_t) noexcept {
-    uncount(p);
+void operator delete[](void* p, std::align_val_t alignment) noexcept {
+    uncount_aligned(p, alignment);
 }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    uncount(p);
+void operator delete(void* p, std::size_t, std::align_val_t alignment) noexcept {
+    uncount_aligned(p, alignment);
 }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    uncount(p);
+void operator delete[](void* p, std::size_t, std::align_val_t alignment) noexcept {
+    uncount_aligned(p, alignment);
 }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    uncount(p);
+void operator delete(void* p, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    uncount_aligned(p, alignment);
 }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    uncount(p);
+void operator delete[](void* p, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    uncount_aligned(p, alignment);
 }
