@@ -406,4 +406,27 @@ TEST(OpenTest, MovedDatabaseKeepsReading) {
     EXPECT_TRUE(second.get_file(id));
 }
 
+// An open archive does not lock its file: another program may rename it or
+// delete it (on Windows the handle shares both), and reads go on.
+TEST(OpenTest, ArchiveMayBeRenamedAndDeletedWhileOpen) {
+    TempDir dir;
+    auto builder = quarnel_dat::testkit::sample_archive();
+    const auto path = builder.write(dir / "sample.dat");
+    const DatDatabase db = open_ok(path);
+    const auto ids = quarnel_dat::testkit::sample_archive_ids();
+    const auto before = db.get_file(ids.back());
+    ASSERT_TRUE(before);
+
+    const auto renamed = dir / "renamed.dat";
+    std::filesystem::rename(path, renamed);
+    auto after_rename = db.get_file(ids.back());
+    ASSERT_TRUE(after_rename);
+    EXPECT_EQ(*after_rename, *before);
+    EXPECT_TRUE(std::filesystem::remove(renamed));
+    auto after_delete = db.get_file(ids.back());
+    ASSERT_TRUE(after_delete);
+    EXPECT_EQ(*after_delete, *before);
+    EXPECT_TRUE(db.get_file(ids.front()));
+}
+
 }  // namespace

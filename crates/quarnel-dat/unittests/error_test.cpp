@@ -167,6 +167,20 @@ TEST(DatErrorTest, ReaderErrorConvertsWithItsContexts) {
               "    While reading the root");
 }
 
+// The system's texts are one line each, without a closing full stop, however
+// the system words them.
+TEST(DatErrorTest, SystemTextsAreOneLineWithoutFullStop) {
+    for (const int code : {system_errors::kNotFound, system_errors::kAccessDenied,
+                           system_errors::kIo, system_errors::kDirectory}) {
+        const std::string text = IoError::from_os(code).message();
+        SCOPED_TRACE(text);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+        EXPECT_NE(text.back(), '.');
+        EXPECT_NE(text.back(), ' ');
+    }
+}
+
 TEST(ReaderErrorTest, CauseAloneWithoutContexts) {
     EXPECT_EQ(ReaderError::unexpected_eof().message(), "failed to fill whole buffer");
     EXPECT_EQ(ReaderError::not_enough_bytes().message(), "not enough bytes in reader");
