@@ -279,6 +279,49 @@ TEST(ReadFileDataTest, MatchesThePlainChainReadOnCutFiles) {
     }
 }
 
+// The same cuts made while one database stays open, reading through a
+// mapping of the file as it was and without one: bytes past the new end,
+// whether in the same page or pages away, fail as a read there fails, and
+// never raise a signal.
+TEST(ReadFileDataTest, AFileThatShrinksWhileOpenReadsAsCut) {
+    TempDir dir;
+    ArchiveBuilder builder(1024);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> chains;  // offset, size
+    std::uint32_t seed = 300;
+    for (const Layout& layout : layouts()) {
+        for (const std::size_t size : {std::size_t{700}, std::size_t{1716}, std::size_t{9000}}) {
+            chains.emplace_back(builder.add_chain(pattern(size, seed++), layout.options),
+                                static_cast<std::uint32_t>(size));
+        }
+    }
+    const Bytes image = builder.build();
+    const auto path = dir.write("shrinking.dat", image);
+    quarnel_dat::OpenOptions unmapped;
+    unmapped.memory_map = false;
+    const DatDatabase mapped = open_ok(path);
+    const DatDatabase plain_reads = std::move(DatDatabase::open(path, unmapped)).value();
+    // Cuts inside the last page, at page boundaries and far below.
+    std::vector<std::size_t> cuts = {image.size() - 1, image.size() - 4096, image.size() - 4097};
+    for (std::size_t cut = image.size() - 5000; cut > 400; cut -= std::min<std::size_t>(cut, 3001))
+        cuts.push_back(cut);
+    cuts.push_back(8192);
+    cuts.push_back(0);
+    // Only ever shorter: growing it back would fill it with zeros.
+    std::sort(cuts.rbegin(), cuts.rend());
+    for (const std::size_t cut : cuts) {
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        const PlainArchive plain(std::span<const std::uint8_t>(image).first(cut));
+        for (const auto& [offset, size] : chains) {
+            SCOPED_TRACE("cut " + std::to_string(cut) + " chain " + std::to_string(offset));
+            const auto expected = plain.read_chain(1024, offset, size);
+            expect_same_read(mapped.read_file_data(offset, size), expected);
+            expect_same_read(plain_reads.read_file_data(offset, size), expected);
+            if (HasFatalFailure() || HasNonfatalFailure())
+                return;
+        }
+    }
+}
+
 TEST(ReadFileDataTest, BlockAtTheTopOfTheOffsetRange) {
     TempDir dir;
     ArchiveBuilder builder;
