@@ -215,6 +215,20 @@ std::string path_text(const std::filesystem::path& path) {
     return to_utf8(path.native());
 }
 
+// No mapped views here: a view needs a guard against a file that shrinks
+// under it (an in-page error raised as an exception), which needs structured
+// exception handling that MinGW's compiler does not offer. Every read goes
+// through read_at.
+std::optional<MappedView> map_read_only(NativeHandle, std::uint64_t) noexcept {
+    return std::nullopt;
+}
+
+void unmap(const MappedView&) noexcept {}
+
+bool read_view(const MappedView&, bool (*)(void*), void*) noexcept {
+    return false;  // never given a view; the caller reads with read_at
+}
+
 void advise_huge_pages(void*, std::size_t) noexcept {
     // Large pages need a privilege that programs do not normally hold, and
     // only VirtualAlloc gives them: ordinary pages it is.
