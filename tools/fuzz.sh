@@ -68,7 +68,7 @@ mkdir -p "$build/fuzz-corpus" "$build/fuzz-artifacts" "$build/fuzz-logs"
 # integers and command lines very little.
 max_len() {
     case "$1" in
-        database_open_fuzz) echo 65536 ;;
+        database_open_fuzz | checked_read_fuzz) echo 65536 ;;
         database_recipe_fuzz | database_graph_fuzz | dual_did_mapper_fuzz) echo 8192 ;;
         decompress_fuzz) echo 16384 ;;
         decode_text_fuzz) echo 1024 ;;
