@@ -67,9 +67,9 @@ fi
 
 echo "prerequisites: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -q || give_up "apt-get update failed"
+"${as_root[@]}" apt-get update -q || give_up "${as_root[*]:+${as_root[*]} }apt-get update failed"
 "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" ||
-    give_up "apt-get install failed"
+    give_up "${as_root[*]:+${as_root[*]} }apt-get install failed"
 
 still=()
 for package in "${missing[@]}"; do
