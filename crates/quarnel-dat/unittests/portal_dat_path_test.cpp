@@ -21,9 +21,7 @@
 #include <quarnel_dat/testkit/temp_dir.hpp>
 #include <quarnel_dat/utils.hpp>
 
-#ifdef QUARNEL_WITH_PARITY_MODULES
 #include "common/mod.hpp"
-#endif
 
 namespace {
 
@@ -203,10 +201,8 @@ TEST(PortalDatPath, ProductSearchUsesTheBuildTimeSourceDirectory) {
     } else {
         EXPECT_EQ(found, std::nullopt);
     }
-#ifdef QUARNEL_WITH_PARITY_MODULES
     // The executable's forwarder hands back the library's answer unchanged.
     EXPECT_EQ(common::get_portal_dat_path(), found);
-#endif
 }
 
 }  // namespace
