@@ -10,9 +10,12 @@
 namespace runner {
 
 int run_main(std::span<const std::string_view> args, std::span<const CheckDescriptor> registry) {
+#ifdef SIGPIPE
     // A closed pipe on standard output must end in an error line and status
-    // 101, not in a silent death by signal.
+    // 101, not in a silent death by signal. (Windows has no such signal: the
+    // write fails.)
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     return run(args, registry, process_environment());
 }
 

@@ -2,7 +2,12 @@
 
 #include "runner/environment.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <sched.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +20,7 @@ namespace runner {
 namespace {
 
 std::optional<std::size_t> processors_available() {
+#ifndef _WIN32
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -23,6 +29,7 @@ std::optional<std::size_t> processors_available() {
             return static_cast<std::size_t>(count);
         }
     }
+#endif
     if (const unsigned count = std::thread::hardware_concurrency(); count > 0) {
         return count;
     }
@@ -41,6 +48,11 @@ int start_thread(std::thread& thread, std::function<void()> body) {
 }  // namespace
 
 RunEnvironment process_environment() {
+#ifdef _WIN32
+    // Reports are bytes: "\n" stays "\n" on the standard streams.
+    ::_setmode(STDOUT_FILENO, _O_BINARY);
+    ::_setmode(STDERR_FILENO, _O_BINARY);
+#endif
     RunEnvironment environment;
     environment.write_out = [](std::string_view text) { return write_all(STDOUT_FILENO, text); };
     environment.write_err = [](std::string_view text) { return write_all(STDERR_FILENO, text); };

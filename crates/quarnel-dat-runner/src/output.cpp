@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
@@ -9,7 +10,13 @@ namespace runner {
 
 int write_all(int fd, std::string_view text) {
     while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
+#ifdef _WIN32
+        // The C runtime's write takes an unsigned int count.
+        const auto count = static_cast<unsigned>(std::min<std::size_t>(text.size(), 1U << 30));
+#else
+        const std::size_t count = text.size();
+#endif
+        const ssize_t written = ::write(fd, text.data(), count);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;

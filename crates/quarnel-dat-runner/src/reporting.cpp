@@ -71,7 +71,12 @@ bool Reporter::open_log(const std::string& path) {
     log_path_ = path;
     int error = EINVAL;
     if (path.find('\0') == std::string::npos) {
+#ifdef _WIN32
+        // Bytes as written (no "\r\n"), and not inherited by child processes.
+        log_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY | O_NOINHERIT, 0666);
+#else
         log_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+#endif
         error = log_fd_ < 0 ? errno : 0;
     }
     if (error != 0) {

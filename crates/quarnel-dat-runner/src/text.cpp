@@ -16,8 +16,14 @@ std::string plural(std::size_t count, std::string_view word) {
 
 std::string os_error(int error) {
     char buffer[256];
+#ifdef _WIN32
+    // The C runtime's texts for its errno values.
+    const char* message =
+        ::strerror_s(buffer, sizeof buffer, error) == 0 ? buffer : "Unknown error";
+#else
     // The GNU strerror_r returns the text, which may or may not be `buffer`.
     const char* message = strerror_r(error, buffer, sizeof buffer);
+#endif
     return std::string(message) + " (os error " + std::to_string(error) + ")";
 }
 

@@ -87,8 +87,7 @@ std::vector<Case> cases() {
          DatError::Kind::DecompressionFailed, "Failed to recover compressed file 0000000A",
          "DecompressionFailed(10)"},
         {"path error",
-         DatError(
-             DatError::PathError{"/no/such.dat", IoError::from_os(system_errors::kNotFound)}),
+         DatError(DatError::PathError{"/no/such.dat", IoError::from_os(system_errors::kNotFound)}),
          DatError::Kind::PathError, "Failed to open file at /no/such.dat: " + not_found,
          R"(PathError { path: "/no/such.dat", source: )" + enoent_debug + " }"},
 #ifdef _WIN32
@@ -98,8 +97,13 @@ std::vector<Case> cases() {
          DatError(DatError::PathError{std::filesystem::path(L"/tmp/a\xD800"
                                                             L"b"),
                                       IoError::from_os(system_errors::kAccessDenied)}),
-         DatError::Kind::PathError, "Failed to open file at /tmp/a\xEF\xBF\xBD" "b: " + denied,
-         "PathError { path: \"/tmp/a\xEF\xBF\xBD" "b\", source: " + denied_debug + " }"},
+         DatError::Kind::PathError,
+         "Failed to open file at /tmp/a\xEF\xBF\xBD"
+         "b: " +
+             denied,
+         "PathError { path: \"/tmp/a\xEF\xBF\xBD"
+         "b\", source: " +
+             denied_debug + " }"},
 #else
         {"path error not utf8",
          DatError(DatError::PathError{"/tmp/a\xFF"
@@ -107,7 +111,8 @@ std::vector<Case> cases() {
                                       IoError::from_os(system_errors::kAccessDenied)}),
          DatError::Kind::PathError,
          "Failed to open file at /tmp/a\xEF\xBF\xBD"
-         "b: " + denied,
+         "b: " +
+             denied,
          R"(PathError { path: "/tmp/a\xffb", source: )" + denied_debug + " }"},
 #endif
         {"other", DatError(DatError::Other{"something"}), DatError::Kind::Other,

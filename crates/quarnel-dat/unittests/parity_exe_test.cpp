@@ -41,7 +41,8 @@ bool source_tree_archive_exists() {
 }
 
 Outcome run_parity(const std::vector<std::string>& args, const fs::path& archive) {
-    return run_process(QUARNEL_PARITY_EXE, args, EnvChanges{{"QUARNEL_PORTAL_DAT", archive}});
+    return run_process(QUARNEL_PARITY_EXE, args,
+                       EnvChanges{{"QUARNEL_PORTAL_DAT", archive.string()}});
 }
 
 Outcome run_without_archive(const std::vector<std::string>& args) {

@@ -8,6 +8,25 @@
 //     if (const auto why = quarnel_test::no_pseudo_terminal())
 //         GTEST_SKIP() << *why;
 
+#include <optional>
+#include <string>
+
+#ifdef _WIN32
+
+namespace quarnel_test {
+
+inline std::optional<std::string> no_pseudo_terminal() {
+    return "no pseudo-terminal on Windows";
+}
+
+inline std::optional<std::string> no_loop_device() {
+    return "no loop device on Windows";
+}
+
+}  // namespace quarnel_test
+
+#else
+
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <stdlib.h>
@@ -17,8 +36,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <optional>
-#include <string>
 
 namespace quarnel_test {
 
@@ -91,3 +108,5 @@ inline std::optional<std::string> no_loop_device() {
 }
 
 }  // namespace quarnel_test
+
+#endif

@@ -2,6 +2,11 @@
 // files of other kinds, and prints the line the parity check reports for it.
 // The data is made up: it exercises the reader, it is not game data.
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -244,6 +249,10 @@ constexpr std::uint8_t kOtherKinds[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x08
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // The summary line ends in "\n" wherever it runs, as the parity check's does.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+#endif
     std::string error;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
