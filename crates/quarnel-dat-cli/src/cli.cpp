@@ -108,6 +108,10 @@ int run_command_line(int argc, const char* const* argv, const Streams& streams) 
                  "the header, lists, prints and extracts files, and checks every file.",
                  "quarnel-dat"};
     app.require_subcommand(1);
+    // The same options everywhere: "/x" is a path (an archive at the root of
+    // a drive or a POSIX-style path under wine), never an option, also on
+    // Windows, where CLI11 would otherwise take it for one.
+    app.allow_windows_style_options(false);
     app.footer(kExitStatuses);
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return "quarnel-dat: " + std::string(error.what()) +

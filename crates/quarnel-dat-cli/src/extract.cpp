@@ -2,11 +2,24 @@
 // name and renamed into place, so that no half-written file ever carries a
 // final name; existing files are kept unless --force.
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <random>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -24,6 +37,80 @@ using quarnel_dat::DatFileType;
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+// The temporary file being written, removed by the console control handler
+// (which runs on a thread of its own) if the run is interrupted. Set before
+// the file is created and cleared after it is renamed, so the handler never
+// removes a finished file. The file is opened sharing deletion, so the
+// handler's DeleteFileW takes it even while it is open.
+wchar_t g_temp_path[4096];
+std::atomic<int> g_temp_active{0};
+
+BOOL WINAPI remove_temp(DWORD) {
+    if (g_temp_active.load() != 0)
+        ::DeleteFileW(g_temp_path);
+    // The system's handler, next, ends the process as the event would have.
+    return FALSE;
+}
+
+// Installs the handler for the life of one extract run.
+class InterruptCleanup {
+  public:
+    InterruptCleanup() { ::SetConsoleCtrlHandler(remove_temp, TRUE); }
+    ~InterruptCleanup() { ::SetConsoleCtrlHandler(remove_temp, FALSE); }
+    InterruptCleanup(const InterruptCleanup&) = delete;
+    InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+};
+
+// Windows error numbers (GetLastError) have the system's texts.
+std::string system_message(int code) {
+    return std::error_code(code, std::system_category()).message();
+}
+
+int last_error() {
+    return static_cast<int>(::GetLastError());
+}
+
+bool write_all(HANDLE file, const std::vector<std::uint8_t>& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto chunk =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1U << 30));
+        DWORD n = 0;
+        if (!::WriteFile(file, bytes.data() + written, chunk, &n, nullptr))
+            return false;
+        written += n;
+    }
+    return true;
+}
+
+enum class Placed { Written, Exists, Failed };
+
+// Moves `temp` to `target`; without `replace`, only if `target` does not
+// exist (a move without MOVEFILE_REPLACE_EXISTING refuses it in one step).
+Placed place(const fs::path& temp, const fs::path& target, bool replace, int& error) {
+    if (::MoveFileExW(temp.c_str(), target.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0))
+        return Placed::Written;
+    error = last_error();
+    if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS))
+        return Placed::Exists;
+    return Placed::Failed;
+}
+
+// Eight random letters and digits.
+std::wstring random_suffix() {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::wstring suffix;
+    for (int i = 0; i < 8; ++i)
+        suffix += static_cast<wchar_t>(kAlphabet[random() % (sizeof kAlphabet - 1)]);
+    return suffix;
+}
+
+#else
 
 // The temporary file being written, removed by the signal handler if the run
 // is interrupted. Set before the file is created and cleared after it is
@@ -118,10 +205,17 @@ Placed place(const fs::path& temp, const fs::path& target, bool replace, int& er
     return Placed::Failed;
 }
 
+#endif
+
 class Extractor {
   public:
+#ifdef _WIN32
+    Extractor(const ExtractOptions& options, Progress& progress)
+        : options_(options), progress_(progress) {}
+#else
     Extractor(const ExtractOptions& options, Progress& progress)
         : options_(options), progress_(progress), mode_(file_mode()) {}
+#endif
 
     bool extract(const quarnel_dat::DatDatabase& database, const DatFileEntry& entry,
                  DatFileType type) {
@@ -135,6 +229,43 @@ class Extractor {
         if (!bytes)
             return fail(entry.id, bytes.error().message());
 
+#ifdef _WIN32
+        HANDLE file = INVALID_HANDLE_VALUE;
+        int create_error = 0;
+        for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+            const std::wstring temp =
+                (options_.output / ("." + name + ".")).native() + random_suffix();
+            if (temp.size() >= std::size(g_temp_path))
+                return fail(entry.id, "cannot write " + target.string() + ": path too long");
+            std::copy(temp.c_str(), temp.c_str() + temp.size() + 1, g_temp_path);
+            g_temp_active = 1;
+            file = ::CreateFileW(g_temp_path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
+                g_temp_active = 0;
+                create_error = last_error();
+                if (create_error != ERROR_FILE_EXISTS && create_error != ERROR_ALREADY_EXISTS)
+                    break;
+            }
+        }
+        if (file == INVALID_HANDLE_VALUE) {
+            return fail(entry.id,
+                        "cannot write " + target.string() + ": " + system_message(create_error));
+        }
+        const fs::path temp_path = g_temp_path;
+
+        int error = 0;
+        if (!write_all(file, *bytes))
+            error = last_error();
+        if (!::CloseHandle(file) && error == 0)
+            error = last_error();
+        Placed placed = Placed::Failed;
+        if (error == 0)
+            placed = place(temp_path, target, options_.force, error);
+        if (placed != Placed::Written)
+            ::DeleteFileW(temp_path.c_str());
+        g_temp_active = 0;
+#else
         const std::string temp = (options_.output / ("." + name + ".XXXXXX")).string();
         if (temp.size() >= sizeof g_temp_path)
             return fail(entry.id, "cannot write " + target.string() + ": path too long");
@@ -167,6 +298,7 @@ class Extractor {
         if (placed != Placed::Written)
             ::unlink(temp_path.c_str());
         g_temp_active = 0;
+#endif
 
         switch (placed) {
             case Placed::Written:
@@ -197,7 +329,9 @@ class Extractor {
 
     const ExtractOptions& options_;
     Progress& progress_;
+#ifndef _WIN32
     mode_t mode_;
+#endif
     std::size_t written_ = 0;
     bool failed_ = false;
 };
@@ -217,7 +351,8 @@ int run_extract(const ExtractOptions& options, const Streams& streams) {
     if (error || !fs::is_directory(options.output)) {
         report_error(streams, options.archive, std::nullopt,
                      "cannot create directory " + options.output.string() + ": " +
-                         (error ? error.message() : system_message(ENOTDIR)));
+                         (error ? error.message()
+                                : std::error_code(ENOTDIR, std::generic_category()).message()));
         return kUsage;
     }
 
@@ -260,7 +395,7 @@ int run_extract(const ExtractOptions& options, const Streams& streams) {
     if (!options.quiet) {
         std::fprintf(streams.out, "%zu of %zu %s written to %s\n", extractor.written(),
                      chosen.size(), chosen.size() == 1 ? "file" : "files",
-                     options.output.c_str());
+                     options.output.string().c_str());
     }
     Writer writer(streams.out);
     if (!flush_output(writer, streams, options.archive))

@@ -126,7 +126,11 @@ std::string type_name(DatFileType type) {
 std::string utc_time(std::uint32_t seconds) {
     const std::time_t time = static_cast<std::time_t>(seconds);
     std::tm parts{};
+#ifdef _WIN32
+    gmtime_s(&parts, &time);
+#else
     gmtime_r(&time, &parts);
+#endif
     char text[32];
     const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
     return std::string(text, length);

@@ -22,8 +22,11 @@
 
 #include "machine.hpp"
 #include "process.hpp"
+#include "support/system_errors.hpp"
 
 namespace {
+
+namespace system_errors = quarnel_test::system_errors;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -450,6 +453,10 @@ TEST(QuarnelDatExtract, UnreadableFileIsReportedAndTheRestGoOn) {
 
 // Stopped at any moment, a run leaves whole files and no temporary ones.
 TEST(QuarnelDatExtract, InterruptedRunLeavesNoPartialFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "sends POSIX signals with timeout(1); Windows interrupts a console program "
+                    "with a console event, which needs a console shared with the test";
+#endif
     if (!fs::exists("/usr/bin/timeout"))
         GTEST_SKIP() << "needs timeout(1)";
     TempDir dir;
@@ -564,9 +571,9 @@ TEST(QuarnelDatVerify, ReportsIdsTheDirectoryListsTwice) {
 TEST(QuarnelDatOpenFailures, EverySubcommandNamesTheArchiveAndTheLibraryMessage) {
     TempDir dir;
     std::vector<std::pair<fs::path, std::string>> archives_and_parts;
-    archives_and_parts.emplace_back(dir / "missing.dat", "Failed to open file at " +
-                                                             (dir / "missing.dat").string() +
-                                                             ": No such file or directory");
+    archives_and_parts.emplace_back(
+        dir / "missing.dat", "Failed to open file at " + (dir / "missing.dat").string() + ": " +
+                                 system_errors::text(system_errors::kNotFound));
     int n = 0;
     for (const auto& broken : quarnel_dat::testkit::broken_archives()) {
         if (!broken.file_id) {
