@@ -279,7 +279,9 @@ Result<void> DatDatabase::read_directory() {
                 return std::move(*error);
             continue;
         }
-        detail::ChainReader reader(file_.native_handle(), map_.get(), header.block_size, task.offset,
+        // Nodes are read once each, so the mapping would only add the cost
+        // of faulting their pages in: positioned reads are cheaper here.
+        detail::ChainReader reader(file_.native_handle(), nullptr, header.block_size, task.offset,
                                    kNodeSize);
         if (auto r = reader.read_all(node); !r) {
             if (auto error = refuse(task.offset, task.parent, std::move(r).error()))
