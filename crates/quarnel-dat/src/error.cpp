@@ -1,10 +1,9 @@
 #include "quarnel_dat/error.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <ostream>
 
 #include "detail/format.hpp"
+#include "platform/platform.hpp"
 
 namespace quarnel_dat {
 
@@ -17,13 +16,6 @@ namespace {
 constexpr std::string_view kUnexpectedEof = "failed to fill whole buffer";
 constexpr std::string_view kNotEnoughBytes = "not enough bytes in reader";
 
-std::string os_error_text(int code) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, which may or may not live in `buffer`.
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    return text != nullptr ? std::string(text) : format("Unknown error %d", code);
-}
-
 std::string path_text(const std::filesystem::path& path) {
     return detail::lossy_utf8(path.native());
 }
@@ -32,14 +24,14 @@ std::string path_text(const std::filesystem::path& path) {
 
 // ---- IoError -------------------------------------------------------------------------------
 
-IoError IoError::last_os_error() { return from_os(errno); }
+IoError IoError::last_os_error() { return from_os(platform::last_error()); }
 
 std::string IoError::message() const {
     switch (kind_) {
         case Kind::UnexpectedEof: return std::string(kUnexpectedEof);
         case Kind::Os: break;
     }
-    return os_error_text(code_);
+    return platform::error_text(code_);
 }
 
 std::string IoError::debug() const {
@@ -48,7 +40,7 @@ std::string IoError::debug() const {
             return "UnexpectedEof { message: " + debug_quote(kUnexpectedEof) + " }";
         case Kind::Os: break;
     }
-    return format("Os { code: %d, message: ", code_) + debug_quote(os_error_text(code_)) + " }";
+    return format("Os { code: %d, message: ", code_) + debug_quote(platform::error_text(code_)) + " }";
 }
 
 // ---- ReaderError ---------------------------------------------------------------------------

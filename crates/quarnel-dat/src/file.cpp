@@ -1,49 +1,39 @@
 #include "quarnel_dat/file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "detail/read_at.hpp"
+#include "platform/platform.hpp"
 
 namespace quarnel_dat {
 
 Result<File, IoError> File::open_read_only(const std::filesystem::path& path) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return IoError::last_os_error();
-    return File(fd);
+    auto handle = platform::open_read_only(path);
+    if (!handle)
+        return std::move(handle).error();
+    return File(*handle);
 }
 
 Result<std::uint64_t, IoError> File::length() const {
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0)
-        return IoError::last_os_error();
-    if (S_ISREG(info.st_mode))
-        return static_cast<std::uint64_t>(info.st_size);
-    // A block device records no size; its end is where seeking to the end
-    // lands. Whatever cannot seek (a pipe) or has no end to seek to (most
-    // character devices land at 0) keeps the recorded size.
-    const off_t position = ::lseek(fd_, 0, SEEK_CUR);
-    if (position < 0)
-        return static_cast<std::uint64_t>(info.st_size);
-    const off_t end = ::lseek(fd_, 0, SEEK_END);
-    ::lseek(fd_, position, SEEK_SET);
-    if (end <= 0)
-        return static_cast<std::uint64_t>(info.st_size);
-    return static_cast<std::uint64_t>(end);
+    return platform::file_length(handle_);
 }
 
 void File::close() noexcept {
-    if (fd_ >= 0) {
-        // The descriptor is released even when close reports an error, and
-        // nothing was written, so there is nothing to retry or report.
-        ::close(fd_);
-        fd_ = -1;
+    if (handle_ != kNoHandle) {
+        platform::close(handle_);
+        handle_ = kNoHandle;
     }
 }
 
+namespace utils {
+
+Result<void, IoError> read_exact_at_compat(const File& file, std::span<std::uint8_t> buffer,
+                                           std::uint64_t offset) {
+    auto filled = detail::read_at_most(file, buffer, offset);
+    if (!filled)
+        return std::move(filled).error();
+    if (*filled < buffer.size())
+        return IoError::unexpected_eof();
+    return {};
+}
+
+}  // namespace utils
 }  // namespace quarnel_dat

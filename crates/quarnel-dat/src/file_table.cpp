@@ -1,9 +1,9 @@
 #include "quarnel_dat/file_table.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <new>
+
+#include "platform/platform.hpp"
 
 namespace quarnel_dat {
 
@@ -26,10 +26,7 @@ DatFileEntry* FileTableAllocator::allocate(std::size_t count) {
         return static_cast<DatFileEntry*>(::operator new(bytes));
     const std::size_t size = huge_size(bytes);
     void* memory = ::operator new(size, kHugeAlignment);
-#ifdef MADV_HUGEPAGE
-    // Only advice: without huge pages the array is as good, only slower to fill.
-    ::madvise(memory, size, MADV_HUGEPAGE);
-#endif
+    platform::advise_huge_pages(memory, size);
     return static_cast<DatFileEntry*>(memory);
 }
 

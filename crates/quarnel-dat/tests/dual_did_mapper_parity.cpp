@@ -2,13 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <quarnel_dat/cursor.hpp>
 #include <quarnel_dat/database.hpp>
+#include <quarnel_dat/file_id.hpp>
 #include <quarnel_dat/file_type/dual_did_mapper.hpp>
 #include <quarnel_dat/file_type/file_type.hpp>
 
@@ -19,11 +18,7 @@
 
 namespace {
 
-std::string hex_id(std::uint32_t id) {
-    char text[11];
-    std::snprintf(text, sizeof text, "0x%08X", id);
-    return text;
-}
+using quarnel_dat::hex_id;
 
 // Every dual data-id mapper record of the archive must decode, name its own
 // file id, and be consumed to its last byte.
@@ -55,27 +50,27 @@ void all_retail_dual_did_mappers_parse() {
 
     std::size_t total_id_entries = 0;
     std::size_t total_name_entries = 0;
+    // One buffer for every record's bytes; each decoded record goes at the
+    // end of its iteration.
+    std::vector<std::uint8_t> bytes;
     for (const std::uint32_t id : ids) {
-        auto bytes = database.get_file(id);
-        if (!bytes)
-            runner::fail("read DualDidMapper " + hex_id(id) + ": " + bytes.error().message());
+        if (auto read = database.get_file_into(id, bytes); !read)
+            runner::fail("read DualDidMapper " + hex_id(id) + ": " + read.error().message());
 
-        // One record's bytes and decoded form at a time; both go at the end of the iteration.
-        quarnel_dat::Cursor cursor(std::move(*bytes));
-        auto mapper = quarnel_dat::DualDidMapper::read_le(cursor);
-        if (!mapper) {
-            runner::fail("parse DualDidMapper " + hex_id(id) + " (" +
-                         std::to_string(cursor.size()) + " bytes): " + mapper.error().message());
+        const quarnel_dat::DualDidMapperCheck check = quarnel_dat::check_dual_did_mapper(id, bytes);
+        if (check.decode_error) {
+            runner::fail("parse DualDidMapper " + hex_id(id) + " (" + std::to_string(check.size) +
+                         " bytes): " + check.decode_error->message());
         }
-        runner::assert_eq(mapper->id, id, "DualDidMapper " + hex_id(id) + " self-id mismatch");
-        runner::assert_eq(cursor.position(), cursor.size(),
+        const quarnel_dat::DualDidMapper& mapper = *check.record;
+        runner::assert_eq(mapper.id, id, "DualDidMapper " + hex_id(id) + " self-id mismatch");
+        runner::assert_eq(check.consumed, check.size,
                           "DualDidMapper " + hex_id(id) + " parser stopped at " +
-                              std::to_string(cursor.position()) + " of " +
-                              std::to_string(cursor.size()));
+                              std::to_string(check.consumed) + " of " +
+                              std::to_string(check.size));
 
-        total_id_entries += mapper->client_enum_to_id.size() + mapper->server_enum_to_id.size();
-        total_name_entries +=
-            mapper->client_enum_to_name.size() + mapper->server_enum_to_name.size();
+        total_id_entries += mapper.client_enum_to_id.size() + mapper.server_enum_to_id.size();
+        total_name_entries += mapper.client_enum_to_name.size() + mapper.server_enum_to_name.size();
     }
 
     runner::println("Parsed " + std::to_string(ids.size()) + " DualDidMapper records, " +

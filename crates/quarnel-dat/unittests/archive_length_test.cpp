@@ -177,11 +177,11 @@ TEST(ArchiveLengthTest, BlockDeviceTakesItsLengthFromItsEnd) {
     GuiseScope scope(path, Guise::BlockDevice);
     auto file = File::open_read_only(path);
     ASSERT_TRUE(file);
-    ASSERT_EQ(::lseek(file->fd(), 123, SEEK_SET), 123);
+    ASSERT_EQ(::lseek(static_cast<int>(file->native_handle()), 123, SEEK_SET), 123);
     const auto length = file->length();
     ASSERT_TRUE(length) << length.error().message();
     EXPECT_EQ(*length, std::filesystem::file_size(path));
-    EXPECT_EQ(::lseek(file->fd(), 0, SEEK_CUR), 123);  // the position is kept
+    EXPECT_EQ(::lseek(static_cast<int>(file->native_handle()), 0, SEEK_CUR), 123);  // the position is kept
 
     auto db = DatDatabase::open(path);
     ASSERT_TRUE(db) << db.error().message();

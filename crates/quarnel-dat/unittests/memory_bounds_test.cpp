@@ -22,6 +22,7 @@
 
 #include <quarnel_dat/cursor.hpp>
 #include <quarnel_dat/database.hpp>
+#include <quarnel_dat/decompress.hpp>
 #include <quarnel_dat/file_type/dual_did_mapper.hpp>
 #include <quarnel_dat/testkit/archive_builder.hpp>
 #include <quarnel_dat/testkit/broken_archives.hpp>
@@ -511,10 +512,10 @@ TEST(MemoryBoundsTest, HostileDirectories) {
         // No node is read twice, and reading one costs at most two reads a
         // block and six times its size in bytes (the read-ahead assumes
         // adjacent blocks, which for 5-byte blocks means four bytes of links
-        // for each byte of data).
+        // for each byte of data); the header is one read more.
         constexpr std::size_t kNodeChain = DatDatabase::kNodeSize + 4;
-        EXPECT_LE(watch.read_calls(), c.nodes * 2 * kNodeChain);
-        EXPECT_LE(watch.read_bytes(), c.nodes * 6 * kNodeChain);
+        EXPECT_LE(watch.read_calls(), 1 + c.nodes * 2 * kNodeChain);
+        EXPECT_LE(watch.read_bytes(), quarnel_dat::DatHeader::kSize + c.nodes * 6 * kNodeChain);
         std::printf("  %-48s archive %8zu B, peak %8zu B (%.1fx), reads %zu (%zu B)\n",
                     c.name.c_str(), c.bytes.size(), watch.peak(),
                     static_cast<double>(watch.peak()) / static_cast<double>(c.bytes.size()),

@@ -1,9 +1,11 @@
 #pragma once
 
-// The read-only file handle that an archive is read through.
+// The read-only file handle that an archive is read through, and the
+// positioned exact read on it.
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <utility>
 
 #include "quarnel_dat/error.hpp"
@@ -14,13 +16,18 @@ namespace quarnel_dat {
 /// An open file, read-only; closes itself. Movable, not copyable.
 class File {
   public:
+    /// The system's handle, as an integer wide enough for any system's kind
+    /// (a descriptor on POSIX systems, a HANDLE on Windows).
+    using NativeHandle = std::intptr_t;
+    static constexpr NativeHandle kNoHandle = -1;
+
     File() noexcept = default;
-    explicit File(int fd) noexcept : fd_(fd) {}
-    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit File(NativeHandle handle) noexcept : handle_(handle) {}
+    File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
     File& operator=(File&& other) noexcept {
         if (this != &other) {
             close();
-            fd_ = std::exchange(other.fd_, -1);
+            handle_ = std::exchange(other.handle_, kNoHandle);
         }
         return *this;
     }
@@ -30,8 +37,8 @@ class File {
 
     static Result<File, IoError> open_read_only(const std::filesystem::path& path);
 
-    int fd() const noexcept { return fd_; }
-    bool is_open() const noexcept { return fd_ >= 0; }
+    NativeHandle native_handle() const noexcept { return handle_; }
+    bool is_open() const noexcept { return handle_ != kNoHandle; }
     /// The file's length in bytes, as it is now: the size the system records
     /// for a regular file; for anything else (a block device, say) the offset
     /// of its end, as far as it can tell one, else that recorded size (0 for
@@ -42,7 +49,16 @@ class File {
   private:
     void close() noexcept;
 
-    int fd_ = -1;
+    NativeHandle handle_ = kNoHandle;
 };
 
+namespace utils {
+
+/// Fills all of `buffer` with the bytes at `offset`, without using or moving
+/// the file position. Retries interrupted and partial reads; an end of file
+/// before the buffer is full fails with "failed to fill whole buffer".
+Result<void, IoError> read_exact_at_compat(const File& file, std::span<std::uint8_t> buffer,
+                                           std::uint64_t offset);
+
+}  // namespace utils
 }  // namespace quarnel_dat

@@ -3,8 +3,10 @@
 // The two fixed on-disk records of an archive: the header and the directory
 // entry.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "quarnel_dat/cursor.hpp"
@@ -46,6 +48,32 @@ struct DatHeader {
 
     friend bool operator==(const DatHeader&, const DatHeader&) = default;
 };
+
+/// A 32-bit field of the header, by name.
+struct DatHeaderField {
+    std::string_view name;
+    std::uint32_t DatHeader::*member;
+};
+
+/// The header's fifteen 32-bit fields before `version_string`, in on-disk
+/// order; `version_minor` follows `version_string`.
+inline constexpr std::array<DatHeaderField, 15> kDatHeaderLeadingFields{{
+    {"magic", &DatHeader::magic},
+    {"block_size", &DatHeader::block_size},
+    {"file_size", &DatHeader::file_size},
+    {"dataset", &DatHeader::dataset},
+    {"subset", &DatHeader::subset},
+    {"free_head", &DatHeader::free_head},
+    {"free_tail", &DatHeader::free_tail},
+    {"free_count", &DatHeader::free_count},
+    {"root_offset", &DatHeader::root_offset},
+    {"new_lru", &DatHeader::new_lru},
+    {"old_lru", &DatHeader::old_lru},
+    {"use_lru", &DatHeader::use_lru},
+    {"master_map_id", &DatHeader::master_map_id},
+    {"engine_version", &DatHeader::engine_version},
+    {"game_version", &DatHeader::game_version},
+}};
 
 /// One 24-byte directory entry.
 struct DatFileEntry {

@@ -9,9 +9,10 @@
 #include <utility>
 
 #include "detail/format.hpp"
+#include "quarnel_dat/decompress.hpp"
 #include "quarnel_dat/database.hpp"
 #include "quarnel_dat/detail/little_endian.hpp"
-#include "utils/read_at.hpp"
+#include "detail/read_at.hpp"
 
 namespace quarnel_dat {
 
@@ -113,32 +114,112 @@ Result<void, IoError> ChainReader::fetch(std::span<std::uint8_t> out, std::uint6
 
 }  // namespace detail
 
+namespace {
+
+// The stored bytes of compressed files are read here before they are
+// expanded into the caller's vector; kept per thread so that a loop over many
+// files allocates once, and let go when one file made it large.
+constexpr std::size_t kKeptScratch = std::size_t{4} << 20;
+
+struct StoredScratch {
+    std::vector<std::uint8_t> bytes;
+    void release_if_large() {
+        if (bytes.capacity() > kKeptScratch)
+            std::vector<std::uint8_t>().swap(bytes);
+    }
+};
+
+thread_local StoredScratch stored_scratch;
+
+std::uint32_t declared_size(std::span<const std::uint8_t> stored) noexcept {
+    return detail::load_u32_le(stored.data());
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t offset,
                                                               std::uint32_t size) const {
-    if (size == 0)
-        return std::vector<std::uint8_t>{};
-    // The chain can only gather bytes the file holds; refusing a larger size
-    // here keeps a hostile entry from allocating gigabytes first.
-    if (!holds(size))
-        return IoError::unexpected_eof();
-    std::vector<std::uint8_t> buffer(size);
-    std::vector<std::uint8_t> scratch;
-    detail::ChainReader reader(file_, header.block_size, scratch);
-    if (auto r = reader.read(offset, buffer); !r)
+    std::vector<std::uint8_t> buffer;
+    if (auto r = read_file_data_into(offset, size, buffer); !r)
         return std::move(r).error();
     return buffer;
 }
 
+Result<void> DatDatabase::read_file_data_into(std::uint32_t offset, std::uint32_t size,
+                                              std::vector<std::uint8_t>& out) const {
+    out.clear();
+    if (size == 0)
+        return {};
+    // The chain can only gather bytes the file holds; refusing a larger size
+    // here keeps a hostile entry from allocating gigabytes first.
+    if (!holds(size))
+        return IoError::unexpected_eof();
+    out.resize(size);
+    std::vector<std::uint8_t> scratch;
+    detail::ChainReader reader(file_, header.block_size, scratch);
+    if (auto r = reader.read(offset, out); !r) {
+        out.clear();
+        return std::move(r).error();
+    }
+    return {};
+}
+
 Result<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t id) const {
+    std::vector<std::uint8_t> out;
+    if (auto r = get_file_into(id, out); !r)
+        return std::move(r).error();
+    return out;
+}
+
+Result<void> DatDatabase::get_file_into(std::uint32_t id, std::vector<std::uint8_t>& out) const {
     const DatFileEntry* entry = files.find(id);
-    if (entry == nullptr)
+    if (entry == nullptr) {
+        out.clear();
         return DatError::NotFound{id};
-    auto data = read_file_data(entry->offset, entry->size);
-    if (!data)
-        return data;
-    if (entry->is_compressed())
-        return utils::decompress_lrs(*data);
-    return data;
+    }
+    if (!entry->is_compressed())
+        return read_file_data_into(entry->offset, entry->size, out);
+    StoredScratch& scratch = stored_scratch;
+    auto r = read_file_data_into(entry->offset, entry->size, scratch.bytes);
+    if (r)
+        out = utils::decompress_lrs(scratch.bytes);
+    else
+        out.clear();
+    scratch.release_if_large();
+    return r;
+}
+
+Result<std::vector<std::uint8_t>> DatDatabase::get_file_checked(std::uint32_t id) const {
+    std::vector<std::uint8_t> out;
+    if (auto r = get_file_checked_into(id, out); !r)
+        return std::move(r).error();
+    return out;
+}
+
+Result<void> DatDatabase::get_file_checked_into(std::uint32_t id,
+                                                std::vector<std::uint8_t>& out) const {
+    const DatFileEntry* entry = files.find(id);
+    if (entry == nullptr) {
+        out.clear();
+        return DatError::NotFound{id};
+    }
+    if (!entry->is_compressed())
+        return read_file_data_into(entry->offset, entry->size, out);
+    StoredScratch& scratch = stored_scratch;
+    Result<void> r = read_file_data_into(entry->offset, entry->size, scratch.bytes);
+    if (r) {
+        if (scratch.bytes.size() < 4) {
+            r = DatError::DecompressionFailed{id};
+        } else {
+            out = utils::decompress_lrs(scratch.bytes);
+            if (out.size() != declared_size(scratch.bytes))
+                r = DatError::DecompressionFailed{id};
+        }
+    }
+    if (!r)
+        out.clear();
+    scratch.release_if_large();
+    return r;
 }
 
 }  // namespace quarnel_dat

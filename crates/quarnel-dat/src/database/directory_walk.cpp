@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -185,6 +186,7 @@ struct Task {
     std::uint32_t offset;
     std::int64_t above;
     std::int64_t below;
+    std::uint32_t parent;  // the node that names it; 0 for the root
 };
 constexpr std::int64_t kNoIdBelow = -1;
 constexpr std::int64_t kNoIdAbove = std::int64_t{1} << 32;
@@ -252,9 +254,18 @@ Result<void> DatDatabase::read_directory() {
     std::vector<std::uint8_t> scratch;
     detail::ChainReader reader(file_, header.block_size, scratch);
 
+    // A node that cannot be read or is refused ends the walk, unless the
+    // open salvages: then it is left out with its subtree, and noted.
+    const auto refuse = [&](std::uint32_t offset, std::uint32_t parent, DatError error) {
+        if (!salvage_)
+            return std::optional<DatError>(std::move(error));
+        skipped_nodes_.push_back({offset, parent, std::move(error)});
+        return std::optional<DatError>();
+    };
+
     if (header.root_offset != 0) {
         named.insert(header.root_offset);
-        tasks.push_back({header.root_offset, kNoIdBelow, kNoIdAbove});
+        tasks.push_back({header.root_offset, kNoIdBelow, kNoIdAbove, 0});
     }
     while (!tasks.empty()) {
         const Task task = tasks.back();
@@ -265,16 +276,24 @@ Result<void> DatDatabase::read_directory() {
             continue;
         }
 
-        if (!holds(kNodeSize))
-            return IoError::unexpected_eof();
-        if (auto r = reader.read(task.offset, node); !r)
-            return std::move(r).error();
+        if (!holds(kNodeSize)) {
+            if (auto error = refuse(task.offset, task.parent, IoError::unexpected_eof()))
+                return std::move(*error);
+            continue;
+        }
+        if (auto r = reader.read(task.offset, node); !r) {
+            if (auto error = refuse(task.offset, task.parent, std::move(r).error()))
+                return std::move(*error);
+            continue;
+        }
         const std::uint32_t count = load_u32_le(node.data() + kEntryCountAt);
         if (count > kMaxEntries) {
             // The 62nd entry would start at the node's very end; the
             // reader's own error names the field it cannot read.
             Cursor past_end{std::span<const std::uint8_t>{}};
-            return DatFileEntry::read(past_end).error();
+            if (auto error = refuse(task.offset, task.parent, DatFileEntry::read(past_end).error()))
+                return std::move(*error);
+            continue;
         }
         decode_entries(node.data() + kEntriesAt, count, entries.data());
         const std::span<const DatFileEntry> own(entries.data(), count);
@@ -288,8 +307,11 @@ Result<void> DatDatabase::read_directory() {
         for (std::size_t slot = 0; slot < followed; ++slot) {
             children[slot] = load_u32_le(node.data() + 4 * slot);
             if (children[slot] != 0 && !named.insert(children[slot])) {
-                return DatError::Corruption{detail::format(
+                DatError error = DatError::Corruption{detail::format(
                     "directory node at offset 0x%08X is named a second time", children[slot])};
+                if (auto refused = refuse(children[slot], task.offset, std::move(error)))
+                    return std::move(*refused);
+                children[slot] = 0;
             }
         }
 
@@ -299,19 +321,19 @@ Result<void> DatDatabase::read_directory() {
             table.add(own);
             for (std::size_t slot = followed; slot-- > 0;) {
                 if (children[slot] != 0)
-                    tasks.push_back({children[slot], 0, 0});
+                    tasks.push_back({children[slot], 0, 0, task.offset});
             }
         } else {
             // In-order: slot 0's subtree, entry 0, slot 1's subtree, entry 1,
             // ... slot count's subtree; pushed the other way round.
             for (std::size_t slot = followed; slot-- > 0;) {
                 if (slot < count) {
-                    tasks.push_back({0, 0, 0});
+                    tasks.push_back({0, 0, 0, 0});
                     waiting.push_back(own[slot]);
                 }
                 if (children[slot] != 0) {
                     tasks.push_back({children[slot], slot == 0 ? task.above : own[slot - 1].id,
-                                     slot < count ? own[slot].id : task.below});
+                                     slot < count ? own[slot].id : task.below, task.offset});
                 }
             }
         }

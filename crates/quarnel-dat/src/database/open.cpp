@@ -1,46 +1,30 @@
 // Opening an archive: the file, the header at offset 320, the archive's
 // length, then the whole directory.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <optional>
 #include <utility>
 
+#include "detail/read_at.hpp"
+#include "platform/platform.hpp"
 #include "quarnel_dat/database.hpp"
 
 namespace quarnel_dat {
 
 namespace {
 
-// Reads the header at the file's current position: up to 80 bytes, then the
-// fields from what arrived. A read error ends the bytes early and becomes the
-// cause of the field it cut short.
+// Reads the header at offset 320: up to 80 bytes, then the fields from what
+// arrived. A read error ends the bytes early and becomes the cause of the
+// field it cut short.
 Result<DatHeader> read_header(const File& file) {
     std::array<std::uint8_t, DatHeader::kSize> bytes{};
-    std::size_t filled = 0;
-    std::optional<IoError> read_error;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(file.fd(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            read_error = IoError::last_os_error();
-            break;
-        }
-        if (got == 0)
-            break;
-        filled += static_cast<std::size_t>(got);
-    }
-    Cursor cursor(std::span<const std::uint8_t>(bytes).first(filled));
+    const detail::ReadProgress read = detail::read_progress_at(file, bytes, DatHeader::kFileOffset);
+    Cursor cursor(std::span<const std::uint8_t>(bytes).first(read.filled));
     auto header = DatHeader::read(cursor);
     if (header)
         return std::move(header).value();
-    if (!read_error)
+    if (!read.error)
         return std::move(header).error();
-    ReaderError error(*read_error);
+    ReaderError error(*read.error);
     for (const auto& context : header.error().contexts())
         error.with_context(context);
     return error;
@@ -59,12 +43,18 @@ bool DatDatabase::holds(std::uint64_t needed) const {
 }
 
 Result<DatDatabase> DatDatabase::open(const std::filesystem::path& path) {
+    return open(path, OpenOptions{});
+}
+
+Result<DatDatabase> DatDatabase::open(const std::filesystem::path& path,
+                                      const OpenOptions& options) {
     auto file = File::open_read_only(path);
     if (!file)
         return DatError::PathError{path, file.error()};
-    if (::lseek(file->fd(), static_cast<off_t>(DatHeader::kFileOffset), SEEK_SET) < 0) {
-        return IoError::last_os_error();
-    }
+    // A file that cannot seek (a pipe) cannot be read at offsets either;
+    // this says so first, as the system's own error.
+    if (auto r = platform::seek(file->native_handle(), DatHeader::kFileOffset); !r)
+        return std::move(r).error();
     auto header = read_header(*file);
     if (!header)
         return std::move(header).error();
@@ -73,6 +63,7 @@ Result<DatDatabase> DatDatabase::open(const std::filesystem::path& path) {
         return length.error();
 
     DatDatabase database(std::move(header).value(), std::move(file).value(), *length);
+    database.salvage_ = options.salvage;
     if (auto r = database.read_directory(); !r)
         return std::move(r).error();
     return database;

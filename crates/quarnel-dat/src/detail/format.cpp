@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "quarnel_dat/file_id.hpp"
+
 namespace quarnel_dat::detail {
 
 std::string format(const char* fmt, ...) {
@@ -21,13 +23,7 @@ std::string format(const char* fmt, ...) {
 }
 
 std::string hex8(std::uint32_t value) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out(8, '0');
-    for (int i = 7; i >= 0; --i) {
-        out[static_cast<std::size_t>(i)] = digits[value & 0xF];
-        value >>= 4;
-    }
-    return out;
+    return hex_id(value).substr(2);
 }
 
 }  // namespace quarnel_dat::detail

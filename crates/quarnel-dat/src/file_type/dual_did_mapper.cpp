@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "quarnel_dat/text.hpp"
-#include "quarnel_dat/utils.hpp"
+#include "quarnel_dat/compressed_int.hpp"
 
 namespace quarnel_dat {
 
@@ -88,5 +88,19 @@ Result<DualDidMapper, ReaderError> DualDidMapper::read_le(Cursor& reader) {
 
 #undef QUARNEL_TRY_VOID
 #undef QUARNEL_TRY
+
+DualDidMapperCheck check_dual_did_mapper(std::uint32_t id, std::span<const std::uint8_t> bytes) {
+    DualDidMapperCheck check;
+    check.id = id;
+    check.size = bytes.size();
+    Cursor cursor(bytes);
+    auto record = DualDidMapper::read_le(cursor);
+    check.consumed = cursor.position();
+    if (record)
+        check.record = std::move(record).value();
+    else
+        check.decode_error = std::move(record).error();
+    return check;
+}
 
 }  // namespace quarnel_dat

@@ -1,7 +1,8 @@
 #include "common/motion_command_names.hpp"
 
 #include <algorithm>
-#include <cstdio>
+
+#include <quarnel_dat/file_id.hpp>
 
 #include "common/mod.hpp"
 #include "runner/check.hpp"
@@ -35,12 +36,6 @@ MotionCommandClass attack_class(std::optional<std::string_view> name) {
     if (contains(*name, "Low"))
         return MotionCommandClass::AttackLow;
     return MotionCommandClass::Action;
-}
-
-std::string hex8(std::uint32_t value) {
-    char digits[9];
-    std::snprintf(digits, sizeof digits, "%08X", value);
-    return digits;
 }
 
 }  // namespace
@@ -148,8 +143,8 @@ void require_strictly_sorted(std::span<const MotionCommandRow> rows) {
         const MotionCommandRow& first = rows[i - 1];
         const MotionCommandRow& second = rows[i];
         if (first.id >= second.id) {
-            runner::fail("table not strictly sorted: 0x" + hex8(first.id) + " (" +
-                         std::string(first.name) + ") >= 0x" + hex8(second.id) + " (" +
+            runner::fail("table not strictly sorted: " + quarnel_dat::hex_id(first.id) + " (" +
+                         std::string(first.name) + ") >= " + quarnel_dat::hex_id(second.id) + " (" +
                          std::string(second.name) + ")");
         }
     }

@@ -28,7 +28,7 @@
 #include <cstring>
 
 #include "quarnel_dat/detail/little_endian.hpp"
-#include "quarnel_dat/utils.hpp"
+#include "quarnel_dat/decompress.hpp"
 
 namespace quarnel_dat::utils {
 

@@ -29,30 +29,9 @@ std::optional<ReaderError> read_u32_field(Cursor& reader, std::uint32_t& out,
 
 Result<DatHeader, ReaderError> DatHeader::read(Cursor& reader) {
     static constexpr std::string_view kRecord = "DatHeader";
-    struct Field {
-        std::uint32_t DatHeader::*member;
-        std::string_view name;
-    };
-    static constexpr std::array<Field, 15> kLeading{{
-        {&DatHeader::magic, "magic"},
-        {&DatHeader::block_size, "block_size"},
-        {&DatHeader::file_size, "file_size"},
-        {&DatHeader::dataset, "dataset"},
-        {&DatHeader::subset, "subset"},
-        {&DatHeader::free_head, "free_head"},
-        {&DatHeader::free_tail, "free_tail"},
-        {&DatHeader::free_count, "free_count"},
-        {&DatHeader::root_offset, "root_offset"},
-        {&DatHeader::new_lru, "new_lru"},
-        {&DatHeader::old_lru, "old_lru"},
-        {&DatHeader::use_lru, "use_lru"},
-        {&DatHeader::master_map_id, "master_map_id"},
-        {&DatHeader::engine_version, "engine_version"},
-        {&DatHeader::game_version, "game_version"},
-    }};
 
     DatHeader header;
-    for (const Field& field : kLeading) {
+    for (const DatHeaderField& field : kDatHeaderLeadingFields) {
         if (auto error = read_u32_field(reader, header.*field.member, field.name, kRecord)) {
             return std::move(*error);
         }

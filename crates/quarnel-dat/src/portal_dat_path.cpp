@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "quarnel_dat/utils.hpp"
+#include "quarnel_dat/portal_dat_path.hpp"
 #include "text_internal/utf8.hpp"
 
 #ifndef QUARNEL_DAT_SOURCE_DIR

@@ -1,6 +1,6 @@
 #include <cstdint>
 
-#include "quarnel_dat/utils.hpp"
+#include "quarnel_dat/compressed_int.hpp"
 
 namespace quarnel_dat::utils {
 
