@@ -124,9 +124,8 @@ void register_errors(py::module_& module) {
     }
 }
 
-void raise_dat_error(const DatError& error) {
-    const auto index = static_cast<std::size_t>(error.kind());
-    py::handle type(g_classes[index]);
+py::object make_dat_error(const DatError& error) {
+    py::handle type(g_classes[static_cast<std::size_t>(error.kind())]);
     py::object exception = type(lossy_str(error.message()));
 
     if (const auto* io = error.get_if<DatError::Io>()) {
@@ -146,7 +145,12 @@ void raise_dat_error(const DatError& error) {
                error.get_if<DatError::DecompressionFailed>() != nullptr) {
         exception.attr("file_id") = file_id_of(error);
     }
-    PyErr_SetObject(type.ptr(), exception.ptr());
+    return exception;
+}
+
+void raise_dat_error(const DatError& error) {
+    const py::object exception = make_dat_error(error);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
 }
 

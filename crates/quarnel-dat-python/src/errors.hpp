@@ -18,9 +18,12 @@ void register_errors(pybind11::module_& module);
 /// The variant name of `kind` ("NotFound").
 std::string_view variant_name(quarnel_dat::DatError::Kind kind) noexcept;
 
-/// Raises the Python exception for `error`: the subclass of its variant, the
-/// library's message as its text, the variant name as `kind` and the payload
-/// as attributes (`file_id`, `path`, `errno`). Needs the GIL.
+/// The Python exception for `error`, not raised: the subclass of its
+/// variant, the library's message as its text, the variant name as `kind`
+/// and the payload as attributes (`file_id`, `path`, `errno`). Needs the GIL.
+pybind11::object make_dat_error(const quarnel_dat::DatError& error);
+
+/// Raises `make_dat_error(error)`. Needs the GIL.
 [[noreturn]] void raise_dat_error(const quarnel_dat::DatError& error);
 
 /// A Python str from UTF-8 bytes that may hold invalid sequences (replaced

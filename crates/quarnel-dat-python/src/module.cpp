@@ -27,9 +27,9 @@
 
 #include <quarnel_dat/cursor.hpp>
 #include <quarnel_dat/database.hpp>
+#include <quarnel_dat/decompress.hpp>
 #include <quarnel_dat/file_type/dual_did_mapper.hpp>
 #include <quarnel_dat/file_type/file_type.hpp>
-#include <quarnel_dat/utils.hpp>
 #include <quarnel_dat/version.hpp>
 
 #include "errors.hpp"
@@ -247,47 +247,74 @@ class Archive {
 
 using ArchivePtr = std::shared_ptr<Archive>;
 
-std::shared_ptr<const qd::DatDatabase> open_database(const std::filesystem::path& path) {
-    qd::Result<qd::DatDatabase> opened = [&] {
-        py::gil_scoped_release release;
-        return qd::DatDatabase::open(path);
-    }();
-    if (!opened)
-        raise_dat_error(opened.error());
-    return std::make_shared<const qd::DatDatabase>(std::move(opened).value());
-}
+struct Skipped {
+    std::uint32_t offset;
+    std::uint32_t parent_offset;
+    py::object error;
+};
 
 ArchivePtr open_archive(const py::object& path, bool salvage) {
-    if (salvage) {
-        raise(PyExc_NotImplementedError,
-              "salvage open is not available in this build: the library it was built "
-              "against has no salvage option");
-    }
     py::object given = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
     if (!given)
         throw py::error_already_set();
     const auto fs_path = given.cast<std::filesystem::path>();
-    return std::make_shared<Archive>(open_database(fs_path), given);
+    qd::Result<qd::DatDatabase> opened = [&] {
+        py::gil_scoped_release release;
+        return qd::DatDatabase::open(fs_path, qd::OpenOptions{.salvage = salvage});
+    }();
+    if (!opened)
+        raise_dat_error(opened.error());
+    return std::make_shared<Archive>(
+        std::make_shared<const qd::DatDatabase>(std::move(opened).value()), given);
 }
 
-/// Reads through `read` with the GIL released; raises on failure.
+py::list skipped_nodes(const Archive& archive) {
+    const auto db = archive.require();
+    py::list out;
+    for (const qd::SkippedNode& node : db->skipped_nodes())
+        out.append(Skipped{node.offset, node.parent_offset, make_dat_error(node.error)});
+    return out;
+}
+
+// Reads go into a buffer kept per thread and are copied out of it, so a loop
+// over many files allocates for the Python object alone. Buffers grown for
+// a large file are let go afterwards.
+constexpr std::size_t kKeptBuffer = std::size_t{4} << 20;
+
+std::vector<std::uint8_t>& thread_buffer() {
+    thread_local std::vector<std::uint8_t> buffer;
+    return buffer;
+}
+
+void trim(std::vector<std::uint8_t>& buffer) {
+    if (buffer.capacity() > kKeptBuffer)
+        std::vector<std::uint8_t>().swap(buffer);
+}
+
+/// `read(db, buffer)` with the GIL released, then the buffer as bytes.
 template <class Read>
-std::vector<std::uint8_t> read_released(const std::shared_ptr<const qd::DatDatabase>& db,
-                                        Read&& read) {
-    qd::Result<std::vector<std::uint8_t>> result = [&] {
+py::bytes read_bytes(const Archive& archive, Read&& read) {
+    const auto db = archive.require();
+    std::vector<std::uint8_t>& buffer = thread_buffer();
+    qd::Result<void> result = [&] {
         py::gil_scoped_release release;
-        return read(*db);
+        return read(*db, buffer);
     }();
-    if (!result)
+    if (!result) {
+        trim(buffer);
         raise_dat_error(result.error());
-    return std::move(result).value();
+    }
+    // One call that allocates and copies: no Python code runs in between
+    // that could read on this thread and refill the buffer.
+    py::bytes out = to_bytes(buffer);
+    trim(buffer);
+    return out;
 }
 
 py::bytes read(const Archive& archive, FileId id) {
-    const auto db = archive.require();
-    const auto data =
-        read_released(db, [&](const qd::DatDatabase& d) { return d.get_file(id.value); });
-    return to_bytes(data);
+    return read_bytes(archive, [&](const qd::DatDatabase& db, std::vector<std::uint8_t>& out) {
+        return db.get_file_checked_into(id.value, out);
+    });
 }
 
 const qd::DatFileEntry& entry_of(const qd::DatDatabase& db, std::uint32_t id) {
@@ -298,30 +325,28 @@ const qd::DatFileEntry& entry_of(const qd::DatDatabase& db, std::uint32_t id) {
 }
 
 py::bytes read_raw(const Archive& archive, FileId id) {
-    const auto db = archive.require();
-    const qd::DatFileEntry entry = entry_of(*db, id.value);
-    const auto data = read_released(
-        db, [&](const qd::DatDatabase& d) { return d.read_file_data(entry.offset, entry.size); });
-    return to_bytes(data);
+    const qd::DatFileEntry entry = entry_of(*archive.require(), id.value);
+    return read_bytes(archive, [&](const qd::DatDatabase& db, std::vector<std::uint8_t>& out) {
+        return db.read_file_data_into(entry.offset, entry.size, out);
+    });
 }
 
 std::size_t read_into(const Archive& archive, FileId id, py::handle target) {
     BorrowedBuffer buffer(target, true, "read_into() argument 'buffer'");
     const auto db = archive.require();
     const std::span<std::uint8_t> out = buffer.bytes();
-    std::size_t length = 0;
+    std::vector<std::uint8_t>& data = thread_buffer();
     bool fits = false;
-    qd::Result<void> result = [&]() -> qd::Result<void> {
+    qd::Result<void> result = [&] {
         py::gil_scoped_release release;
-        auto data = db->get_file(id.value);
-        if (!data)
-            return std::move(data).error();
-        length = data->size();
-        fits = length <= out.size();
-        if (fits && length > 0)
-            std::memcpy(out.data(), data->data(), length);
-        return {};
+        auto read = db->get_file_checked_into(id.value, data);
+        fits = read && data.size() <= out.size();
+        if (fits && !data.empty())
+            std::memcpy(out.data(), data.data(), data.size());
+        return read;
     }();
+    const std::size_t length = data.size();
+    trim(data);
     if (!result)
         raise_dat_error(result.error());
     if (!fits) {
@@ -569,12 +594,19 @@ void define_module(py::module_& m) {
             "files", [](const ArchivePtr& a) { return Files(a); }, "The directory.")
         .def_property_readonly("path", &Archive::path, "The path the archive was opened with.")
         .def_property_readonly("closed", &Archive::closed, "Whether close() was called.")
+        .def_property_readonly(
+            "skipped", &skipped_nodes,
+            "The directory nodes a salvaging open left out (with their subtrees), in the\n"
+            "order met: SkippedNode(offset, parent_offset, error). Empty otherwise.")
         .def("read", &read, py::arg("id"),
-             "The bytes of file `id`, expanded when stored compressed. NotFoundError when\n"
-             "the directory has no such file.")
+             "The bytes of file `id`, expanded when stored compressed, exactly as the\n"
+             "archive describes them. NotFoundError when the directory has no such file,\n"
+             "DecompressionFailedError when a compressed file does not expand to its\n"
+             "declared size, IoError when the archive cannot supply the bytes.")
         .def("read_raw", &read_raw, py::arg("id"), "The bytes of file `id` as stored.")
         .def("read_into", &read_into, py::arg("id"), py::arg("buffer"),
-             "Reads file `id` (expanded) into `buffer`, a writable C-contiguous buffer\n"
+             "Reads file `id` (expanded, as read() does) into `buffer`, a writable C-contiguous "
+             "buffer\n"
              "(bytearray, memoryview, numpy array), from its start; returns the number of\n"
              "bytes written. ValueError, naming the size needed, when it is too small.")
         .def("close", &Archive::close,
@@ -599,6 +631,21 @@ void define_module(py::module_& m) {
                    " files=" + std::to_string(db->files.size()) + ">";
         });
     public_name(archive);
+
+    py::class_<Skipped> skipped(m, "SkippedNode",
+                                "A directory node a salvaging open left out, with its "
+                                "subtree.");
+    skipped.def_readonly("offset", &Skipped::offset, "The node's file offset.")
+        .def_readonly("parent_offset", &Skipped::parent_offset,
+                      "The offset of the node that names it; 0 for the root.")
+        .def_readonly("error", &Skipped::error,
+                      "Why it was left out: the DatError that reading it would raise.")
+        .def("__repr__", [](const Skipped& node) {
+            return "SkippedNode(offset=" + std::to_string(node.offset) +
+                   ", parent_offset=" + std::to_string(node.parent_offset) +
+                   ", error=" + py::repr(node.error).cast<std::string>() + ")";
+        });
+    public_name(skipped);
 
     py::class_<Mapper> mapper(m, "DualDidMapper",
                               "A decoded dual data-id mapper record; maps are dicts, "
@@ -626,9 +673,8 @@ void define_module(py::module_& m) {
     m.def("open", &open_archive, py::arg("path"), py::kw_only(), py::arg("salvage") = false,
           "Opens the archive at `path` (str, bytes or os.PathLike) and reads its header and\n"
           "whole directory. PathError when the file cannot be opened, another DatError\n"
-          "when it is not a readable archive. `salvage` (open what can be read of a damaged\n"
-          "directory) needs a library that offers it; this build refuses it with\n"
-          "NotImplementedError.");
+          "when it is not a readable archive. With `salvage`, directory nodes that cannot\n"
+          "be read are left out (listed in Archive.skipped) instead of failing the open.");
     m.def(
         "decompress",
         [](py::handle data) {

@@ -80,7 +80,6 @@ def broken_archives():
 @pytest.mark.parametrize("file, name, file_id, variant, message_part", broken_archives())
 def test_broken_archive(file, name, file_id, variant, message_part):
     path = FIXTURES / file
-    cls = error_class(variant)
     if file_id == "-":
         with pytest.raises(quarnel_dat.DatError) as raised:
             quarnel_dat.open(path)
@@ -88,19 +87,50 @@ def test_broken_archive(file, name, file_id, variant, message_part):
         with quarnel_dat.open(path) as archive:
             with pytest.raises(quarnel_dat.DatError) as raised:
                 archive.read(int(file_id, 16))
-    assert type(raised.value) is cls
+    assert type(raised.value) is error_class(variant)
     assert raised.value.kind == variant
     assert message_part in str(raised.value)
 
 
+@pytest.mark.parametrize("file, name, file_id, variant, message_part", broken_archives())
+def test_salvage_open(file, name, file_id, variant, message_part):
+    """A salvaging open fails as a plain one, or lists the node it left out."""
+    try:
+        archive = quarnel_dat.open(FIXTURES / file, salvage=True)
+    except quarnel_dat.DatError as error:
+        assert file_id == "-" and type(error) is error_class(variant)
+        return
+    with archive:
+        if file_id != "-":
+            assert archive.skipped == []
+            return
+        assert archive.skipped, "the open failed without salvage"
+        for node in archive.skipped:
+            assert isinstance(node.error, quarnel_dat.DatError) and node.offset > 0
+            assert repr(node).startswith(f"SkippedNode(offset={node.offset}, parent_offset=")
+        assert any(type(node.error) is error_class(variant) and message_part in str(node.error)
+                   for node in archive.skipped)
+        for entry in archive.files:  # what was kept reads, or fails with an error
+            try:
+                archive.read(entry.id)
+            except quarnel_dat.DatError:
+                pass
+
+
 def test_short_compressed_file(fixtures):
-    """Declared 1000 bytes, its stream gives 600: get_file hands back the 600."""
+    """Declared 1000 bytes, its stream gives 600: a read refuses it; the stored
+    bytes still read, and expand to the 600."""
     with quarnel_dat.open(fixtures / "short.dat") as archive:
-        assert len(archive.read(0x0E000001)) == 600
+        for read in (archive.read, lambda i: archive.read_into(i, bytearray(2000))):
+            with pytest.raises(quarnel_dat.DecompressionFailedError) as raised:
+                read(0x0E000001)
+            assert str(raised.value) == "Failed to recover compressed file 0E000001"
+            assert raised.value.file_id == 0x0E000001
+        assert len(quarnel_dat.decompress(archive.read_raw(0x0E000001))) == 600
 
 
-def test_salvage_is_refused_until_the_library_has_it(fixtures):
-    with pytest.raises(NotImplementedError, match="salvage open is not available"):
-        quarnel_dat.open(fixtures / "portal.dat", salvage=True)
+def test_salvage_is_keyword_only(fixtures):
     with pytest.raises(TypeError):
-        quarnel_dat.open(fixtures / "portal.dat", True)  # keyword only
+        quarnel_dat.open(fixtures / "portal.dat", True)
+    with quarnel_dat.open(fixtures / "portal.dat", salvage=True) as archive:
+        assert archive.skipped == [] and len(archive.files) == 209

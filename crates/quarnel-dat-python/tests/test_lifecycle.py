@@ -24,6 +24,7 @@ OPERATIONS = {
     "contains": lambda a: 0x06000001 in a.files,
     "range": lambda a: a.files.range(0, 0xFFFFFFFF),
     "of_type": lambda a: a.files.of_type("Texture"),
+    "skipped": lambda a: a.skipped,
     "with": lambda a: a.__enter__(),
 }
 

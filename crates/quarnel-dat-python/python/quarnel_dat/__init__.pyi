@@ -165,6 +165,19 @@ class Files:
         found whole). ValueError, listing the valid names, for an unknown one."""
 
 @final
+class SkippedNode:
+    """A directory node a salvaging open left out, with its subtree."""
+
+    @property
+    def offset(self) -> int: ...
+    @property
+    def parent_offset(self) -> int:
+        """The offset of the node that names it; 0 for the root."""
+    @property
+    def error(self) -> DatError:
+        """Why it was left out: the error reading it would raise (not raised)."""
+
+@final
 class Archive:
     """An open archive. A context manager; every operation but close() raises
     ValueError once it is closed."""
@@ -180,14 +193,20 @@ class Archive:
         """The path the archive was opened with (after os.fspath)."""
     @property
     def closed(self) -> bool: ...
+    @property
+    def skipped(self) -> list[SkippedNode]:
+        """The directory nodes a salvaging open left out, in the order met; empty
+        otherwise."""
     def read(self, id: int) -> bytes:
-        """The bytes of file ``id``, expanded when stored compressed. NotFoundError when
-        the directory has no such file, IoError when the archive cannot supply them.
-        Releases the GIL while reading."""
+        """The bytes of file ``id``, expanded when stored compressed, exactly as the
+        archive describes them. NotFoundError when the directory has no such file,
+        DecompressionFailedError when a compressed file does not expand to its declared
+        size, IoError when the archive cannot supply the bytes. Releases the GIL while
+        reading."""
     def read_raw(self, id: int) -> bytes:
         """The bytes of file ``id`` as stored (compressed ones not expanded)."""
     def read_into(self, id: int, buffer: WriteableBuffer) -> int:
-        """Reads file ``id`` (expanded) into the start of ``buffer`` (writable and
+        """Reads file ``id`` (expanded and checked as by read()) into the start of ``buffer`` (writable and
         C-contiguous: bytearray, memoryview, numpy array; else TypeError) and returns
         the number of bytes written. ValueError, naming the size needed, when the
         buffer is too small."""
@@ -227,8 +246,8 @@ class DualDidMapper:
 def open(path: StrOrBytesPath, *, salvage: bool = False) -> Archive:
     """Opens the archive at ``path`` and reads its header and whole directory.
     PathError when the file cannot be opened, another DatError when it is not a
-    readable archive. ``salvage`` needs a library that offers it; builds without
-    refuse it with NotImplementedError."""
+    readable archive. With ``salvage``, directory nodes that cannot be read are left
+    out (listed in Archive.skipped) instead of failing the open."""
 
 def decompress(data: ReadableBuffer) -> bytes:
     """Expands a compressed payload. Never fails: damaged input gives a shorter
