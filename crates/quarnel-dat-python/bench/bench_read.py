@@ -8,14 +8,17 @@ one thread.
 
 Cases, each opening the archive and reading every file once:
 
-    c++ loop              _quarnel_dat_bench.read_all: the C++ loop, GIL released
+    c++ get_file          the C++ loop, a checked read into a new vector per file
+    c++ get_file_into     the same into one reused vector
     python read           for entry in archive.files: archive.read(entry.id)
     python read_into      the same into one reused bytearray
     python 1 thread       the files split in four shares, read one share after another
     python 4 threads      the same four shares, one thread each
 
-Prints the best and the median wall time of each case over the repetitions,
-their ratios, and the load average before and after.
+Prints the best and the median of each case over the repetitions, in real time
+and in the process's CPU time (which other programs on a shared machine
+disturb less), their ratios, and the load average before and after. The
+threads are compared by real time.
 """
 
 import argparse
@@ -45,8 +48,11 @@ def main():
     path = str(args.archive)
     buffer = bytearray(64 << 20)
 
-    def cpp_loop():
-        return _quarnel_dat_bench.read_all(path)[0]
+    def cpp_get_file():
+        return _quarnel_dat_bench.get_file_loop(path)[0]
+
+    def cpp_get_file_into():
+        return _quarnel_dat_bench.get_file_into_loop(path)[0]
 
     def python_read():
         total = 0
@@ -91,7 +97,8 @@ def main():
         return sum(totals)
 
     cases = {
-        "c++ loop": cpp_loop,
+        "c++ get_file": cpp_get_file,
+        "c++ get_file_into": cpp_get_file_into,
         "python read": python_read,
         "python read_into": python_read_into,
         "python 1 thread": python_one_thread,
@@ -107,32 +114,41 @@ def main():
         sys.exit(f"the cases read different byte counts: {totals}")
 
     times = {name: [] for name in cases}
+    cpu_times = {name: [] for name in cases}
     for _ in range(args.repetitions):
         for name, case in cases.items():
-            start = time.perf_counter()
+            start, cpu_start = time.perf_counter(), time.process_time()
             case()
+            cpu_times[name].append(time.process_time() - cpu_start)
             times[name].append(time.perf_counter() - start)
     load_after = os.getloadavg()
 
     size = args.archive.stat().st_size
-    print(f"{args.archive}: {files} files, {totals['c++ loop']} bytes read, "
+    print(f"{args.archive}: {files} files, {totals['c++ get_file']} bytes read, "
           f"archive {size / 2**20:.0f} MiB; {args.repetitions} interleaved repetitions, "
           f"{os.cpu_count()} processors")
     print(f"load average before {load_before[0]:.2f} {load_before[1]:.2f}, "
           f"after {load_after[0]:.2f} {load_after[1]:.2f}")
-    print(f"{'case':<20} {'best ms':>9} {'median ms':>10}  ratio to its baseline (best, median)")
-    baselines = {"python read": "c++ loop", "python read_into": "c++ loop",
+    print(f"{'case':<20} {'real best, median (ms)':>23} {'CPU best, median (ms)':>23}   ratio")
+    baselines = {"python read": "c++ get_file", "python read_into": "c++ get_file",
                  "python 4 threads": "python 1 thread"}
-    for name, samples in times.items():
-        best, median = min(samples), statistics.median(samples)
-        line = f"{name:<20} {best * 1e3:9.1f} {median * 1e3:10.1f}"
-        if name in baselines:
-            base = times[baselines[name]]
-            line += (f"  {best / min(base):.2f}x, {median / statistics.median(base):.2f}x"
-                     f" of {baselines[name]}")
-            if name == "python 4 threads":
-                line += (f" (speed-up {min(base) / best:.2f}x,"
-                         f" {statistics.median(base) / median:.2f}x)")
+
+    def ratios(samples, base):
+        return (min(samples) / min(base), statistics.median(samples) / statistics.median(base))
+
+    for name in cases:
+        real, cpu = times[name], cpu_times[name]
+        line = (f"{name:<20} {min(real) * 1e3:11.1f} {statistics.median(real) * 1e3:11.1f}"
+                f" {min(cpu) * 1e3:11.1f} {statistics.median(cpu) * 1e3:11.1f}")
+        base = baselines.get(name)
+        if base == "python 1 thread":
+            best, median = ratios(times[base], real)
+            line += f"   speed-up {best:.2f}x, {median:.2f}x (real) over {base}"
+        elif base:
+            real_best, real_median = ratios(real, times[base])
+            cpu_best, cpu_median = ratios(cpu, cpu_times[base])
+            line += (f"   {real_best:.2f}x, {real_median:.2f}x real;"
+                     f" {cpu_best:.2f}x, {cpu_median:.2f}x CPU of {base}")
         print(line)
 
 

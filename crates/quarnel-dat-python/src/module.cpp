@@ -12,12 +12,14 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,10 +30,13 @@
 #include <quarnel_dat/cursor.hpp>
 #include <quarnel_dat/database.hpp>
 #include <quarnel_dat/decompress.hpp>
+#include <quarnel_dat/file_id.hpp>
 #include <quarnel_dat/file_type/dual_did_mapper.hpp>
 #include <quarnel_dat/file_type/file_type.hpp>
 #include <quarnel_dat/version.hpp>
 
+#include "archive.hpp"
+#include "entries.hpp"
 #include "errors.hpp"
 
 namespace py = pybind11;
@@ -45,6 +50,25 @@ struct FileId {
     std::uint32_t value = 0;
 };
 
+std::uint32_t file_id_value(PyObject* value) {
+    if (!PyIndex_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "file id must be an int, not %s", Py_TYPE(value)->tp_name);
+        throw pybind11::error_already_set();
+    }
+    auto number = pybind11::reinterpret_steal<pybind11::object>(PyNumber_Index(value));
+    if (!number)
+        throw pybind11::error_already_set();
+    int overflow = 0;
+    const long long id = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (id == -1 && PyErr_Occurred())
+        throw pybind11::error_already_set();
+    if (overflow != 0 || id < 0 || id > 0xFFFFFFFFLL) {
+        PyErr_Format(PyExc_OverflowError, "file id %R is outside 0 to 0xFFFFFFFF", number.ptr());
+        throw pybind11::error_already_set();
+    }
+    return static_cast<std::uint32_t>(id);
+}
+
 }  // namespace quarnel_py
 
 namespace pybind11::detail {
@@ -56,19 +80,7 @@ struct type_caster<quarnel_py::FileId> {
     bool load(handle source, bool /*convert*/) {
         if (!PyIndex_Check(source.ptr()))
             return false;
-        auto number = reinterpret_steal<object>(PyNumber_Index(source.ptr()));
-        if (!number)
-            throw error_already_set();
-        int overflow = 0;
-        const long long id = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-        if (id == -1 && PyErr_Occurred())
-            throw error_already_set();
-        if (overflow != 0 || id < 0 || id > 0xFFFFFFFFLL) {
-            PyErr_Format(PyExc_OverflowError, "file id %R is outside 0 to 0xFFFFFFFF",
-                         number.ptr());
-            throw error_already_set();
-        }
-        value.value = static_cast<std::uint32_t>(id);
+        value.value = quarnel_py::file_id_value(source.ptr());
         return true;
     }
 
@@ -82,12 +94,6 @@ struct type_caster<quarnel_py::FileId> {
 namespace quarnel_py {
 
 namespace {
-
-std::string hex_id(std::uint32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08" PRIX32, id);
-    return text;
-}
 
 py::bytes to_bytes(std::span<const std::uint8_t> data) {
     return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
@@ -169,13 +175,6 @@ class BorrowedBuffer {
 
 // ---- values -------------------------------------------------------------------------------
 
-struct Entry {
-    qd::DatFileEntry entry;
-    qd::DatKind kind;
-
-    friend bool operator==(const Entry&, const Entry&) = default;
-};
-
 struct Header {
     qd::DatHeader header;
 };
@@ -224,28 +223,6 @@ Mapper to_mapper(const qd::DualDidMapper& record, std::size_t consumed) {
 }
 
 // ---- the archive --------------------------------------------------------------------------
-
-class Archive {
-  public:
-    Archive(std::shared_ptr<const qd::DatDatabase> db, py::object path)
-        : db_(std::move(db)), path_(std::move(path)) {}
-
-    /// The open database, for one call; ValueError once closed.
-    std::shared_ptr<const qd::DatDatabase> require() const {
-        if (!db_)
-            raise(PyExc_ValueError, "I/O operation on closed archive");
-        return db_;
-    }
-    void close() noexcept { db_.reset(); }
-    bool closed() const noexcept { return db_ == nullptr; }
-    const py::object& path() const noexcept { return path_; }
-
-  private:
-    std::shared_ptr<const qd::DatDatabase> db_;
-    py::object path_;
-};
-
-using ArchivePtr = std::shared_ptr<Archive>;
 
 struct Skipped {
     std::uint32_t offset;
@@ -350,11 +327,143 @@ std::size_t read_into(const Archive& archive, FileId id, py::handle target) {
     if (!result)
         raise_dat_error(result.error());
     if (!fits) {
-        raise(PyExc_ValueError, "read_into(): file " + hex_id(id.value) + " needs a buffer of " +
-                                    std::to_string(length) + " bytes; this one holds " +
-                                    std::to_string(out.size()));
+        raise(PyExc_ValueError, "read_into(): file " + qd::hex_id(id.value) +
+                                    " needs a buffer of " + std::to_string(length) +
+                                    " bytes; this one holds " + std::to_string(out.size()));
     }
     return length;
+}
+
+// ---- the read methods, called once per file ----------------------------------------------
+//
+// Bound to Archive as plain vectorcall methods rather than through pybind11's
+// dispatcher, whose per-call work (an argument tuple, a call record, a type
+// lookup by name) is a good part of what a loop over small files spends
+// outside the library.
+
+const py::detail::type_info* g_archive_type = nullptr;
+
+const Archive& self_archive(PyObject* self) {
+    py::detail::type_caster_generic caster(g_archive_type);
+    if (!caster.load(self, false))
+        raise(PyExc_TypeError, "a method of quarnel_dat.Archive called on another object");
+    return *static_cast<const Archive*>(caster.value);
+}
+
+/// The call's arguments in the order of `names`, given by position or keyword.
+template <std::size_t N>
+std::array<PyObject*, N> method_args(const char* method, const std::array<const char*, N>& names,
+                                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<PyObject*, N> out{};
+    if (nargs > static_cast<Py_ssize_t>(N)) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zu arguments (%zd given)", method, N, nargs);
+        throw py::error_already_set();
+    }
+    std::copy(args, args + nargs, out.begin());
+    const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        const auto slot = std::find_if(names.begin(), names.end(), [&](const char* wanted) {
+            return PyUnicode_CompareWithASCIIString(name, wanted) == 0;
+        });
+        if (slot == names.end()) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", method,
+                         name);
+            throw py::error_already_set();
+        }
+        PyObject*& value = out[static_cast<std::size_t>(slot - names.begin())];
+        if (value != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", method,
+                         *slot);
+            throw py::error_already_set();
+        }
+        value = args[nargs + k];
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (out[i] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", method, names[i]);
+            throw py::error_already_set();
+        }
+    }
+    return out;
+}
+
+/// Runs `body` and hands its result to the interpreter, or its exception as
+/// the Python error pybind11 would raise for it.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    try {
+        return body().release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+PyObject* archive_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&] {
+        const auto [id] = method_args<1>("read", {"id"}, args, nargs, kwnames);
+        return py::object(read(self_archive(self), FileId{file_id_value(id)}));
+    });
+}
+
+PyObject* archive_read_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    return guarded([&] {
+        const auto [id] = method_args<1>("read_raw", {"id"}, args, nargs, kwnames);
+        return py::object(read_raw(self_archive(self), FileId{file_id_value(id)}));
+    });
+}
+
+PyObject* archive_read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    return guarded([&] {
+        const auto [id, buffer] =
+            method_args<2>("read_into", {"id", "buffer"}, args, nargs, kwnames);
+        const std::uint32_t file_id = file_id_value(id);
+        return py::object(
+            py::int_(read_into(self_archive(self), FileId{file_id}, py::handle(buffer))));
+    });
+}
+
+template <class Method>
+PyCFunction as_cfunction(Method method) {
+    // The interpreter calls it with the signature its flags name.
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+}
+
+PyMethodDef g_read_methods[] = {
+    {"read", as_cfunction(&archive_read), METH_FASTCALL | METH_KEYWORDS,
+     "read($self, /, id)\n--\n\n"
+     "The bytes of file `id`, expanded when stored compressed, exactly as the\n"
+     "archive describes them. NotFoundError when the directory has no such file,\n"
+     "DecompressionFailedError when a compressed file does not expand to its\n"
+     "declared size, IoError when the archive cannot supply the bytes."},
+    {"read_raw", as_cfunction(&archive_read_raw), METH_FASTCALL | METH_KEYWORDS,
+     "read_raw($self, /, id)\n--\n\nThe bytes of file `id` as stored."},
+    {"read_into", as_cfunction(&archive_read_into), METH_FASTCALL | METH_KEYWORDS,
+     "read_into($self, /, id, buffer)\n--\n\n"
+     "Reads file `id` (expanded and checked, as read() does) into `buffer`, a\n"
+     "writable C-contiguous buffer (bytearray, memoryview, numpy array), from its\n"
+     "start; returns the number of bytes written. ValueError, naming the size\n"
+     "needed, when it is too small."},
+};
+
+void add_read_methods(py::handle archive_class) {
+    g_archive_type = py::detail::get_type_info(typeid(Archive));
+    auto* type = reinterpret_cast<PyTypeObject*>(archive_class.ptr());
+    for (PyMethodDef& method : g_read_methods) {
+        auto descriptor = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &method));
+        if (!descriptor)
+            throw py::error_already_set();
+        archive_class.attr(method.ml_name) = descriptor;
+    }
 }
 
 // ---- the directory view -------------------------------------------------------------------
@@ -368,27 +477,19 @@ class Files {
     ArchivePtr archive_;
 };
 
-class FilesIterator {
-  public:
-    explicit FilesIterator(ArchivePtr archive) : archive_(std::move(archive)) {}
-
-    Entry next() {
-        const auto db = archive_->require();
-        if (index_ >= db->files.size())
-            throw py::stop_iteration();
-        return Entry{db->files.begin()[index_++], db->dat_kind()};
-    }
-
-  private:
-    ArchivePtr archive_;
-    std::size_t index_ = 0;
-};
+py::object entry_object(const qd::DatFileEntry& entry, qd::DatKind kind) {
+    PyObject* object = new_entry(entry, kind);
+    if (object == nullptr)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
+}
 
 py::list entries_list(std::span<const qd::DatFileEntry> entries, qd::DatKind kind) {
     py::list out(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i)
+    for (std::size_t i = 0; i < entries.size(); ++i) {
         PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
-                        py::cast(Entry{entries[i], kind}).release().ptr());
+                        entry_object(entries[i], kind).release().ptr());
+    }
     return out;
 }
 
@@ -407,7 +508,7 @@ py::list of_type(const Files& files, std::string_view type_name_text) {
 }
 
 std::string header_repr(const qd::DatHeader& h) {
-    std::string out = "Header(magic=" + hex_id(h.magic);
+    std::string out = "Header(magic=" + qd::hex_id(h.magic);
     const std::pair<const char*, std::uint32_t> fields[] = {{"block_size", h.block_size},
                                                             {"file_size", h.file_size},
                                                             {"dataset", h.dataset},
@@ -428,17 +529,6 @@ std::string header_repr(const qd::DatHeader& h) {
     out += py::repr(to_bytes(h.version_string)).cast<std::string>();
     out += ", version_minor=" + std::to_string(h.version_minor) + ")";
     return out;
-}
-
-std::string entry_repr(const Entry& e) {
-    const std::string_view type = qd::variant_name(qd::from_id_in_dat(e.entry.id, e.kind));
-    return "Entry(id=" + hex_id(e.entry.id) + ", type='" + std::string(type) +
-           "', size=" + std::to_string(e.entry.size) +
-           ", compressed=" + (e.entry.is_compressed() ? "True" : "False") +
-           ", offset=" + std::to_string(e.entry.offset) +
-           ", timestamp=" + std::to_string(e.entry.timestamp) +
-           ", version=" + std::to_string(e.entry.version) +
-           ", bit_flags=" + std::to_string(e.entry.bit_flags) + ")";
 }
 
 // Classes and functions show as quarnel_dat.X, where users find them.
@@ -483,63 +573,19 @@ void define_module(py::module_& m) {
         .def("__repr__", [](const Header& h) { return header_repr(h.header); });
     public_name(header);
 
-    py::class_<Entry> entry(m, "Entry", "One directory entry. Entries compare and hash by value.");
-    entry
-        .def_property_readonly(
-            "id", [](const Entry& e) { return e.entry.id; }, "The file's id.")
-        .def_property_readonly(
-            "type",
-            [](const Entry& e) { return type_name(qd::from_id_in_dat(e.entry.id, e.kind)); },
-            "The file's type: the DatFileType name its id classifies as under the "
-            "archive's kind (\"Texture\", \"DualDataIDMapper\", ...).")
-        .def_property_readonly(
-            "size", [](const Entry& e) { return e.entry.size; },
-            "Bytes stored (for a compressed file, the compressed length).")
-        .def_property_readonly(
-            "compressed", [](const Entry& e) { return e.entry.is_compressed(); },
-            "Whether the file is stored compressed (bit 0 of `bit_flags`).")
-        .def_property_readonly(
-            "offset", [](const Entry& e) { return e.entry.offset; },
-            "File offset of the first block of the file's chain.")
-        .def_property_readonly(
-            "timestamp", [](const Entry& e) { return e.entry.timestamp; }, "As stored.")
-        .def_property_readonly(
-            "version", [](const Entry& e) { return e.entry.version; }, "As stored.")
-        .def_property_readonly(
-            "bit_flags", [](const Entry& e) { return e.entry.bit_flags; }, "As stored.")
-        .def(
-            "__eq__",
-            [](const Entry& a, py::object b) -> py::object {
-                if (!py::isinstance<Entry>(b))
-                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                return py::bool_(a == b.cast<const Entry&>());
-            },
-            py::is_operator())
-        .def("__hash__",
-             [](const Entry& e) {
-                 const qd::DatFileEntry& f = e.entry;
-                 return py::hash(py::make_tuple(f.id, f.bit_flags, f.offset, f.size, f.timestamp,
-                                                f.version, static_cast<int>(e.kind)));
-             })
-        .def("__repr__", &entry_repr);
-    public_name(entry);
-
-    py::class_<FilesIterator> iterator(m, "_FilesIterator");
-    iterator.def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &FilesIterator::next);
-    public_name(iterator);
+    register_entry_types(m);
 
     py::class_<Files> files(
         m, "Files",
         "The archive's directory: a read-only view of its entries in ascending id order.\n"
         "len(), iteration, files[id] (KeyError when absent: NotFoundError), `id in files`.");
     files.def("__len__", [](const Files& f) { return f.archive()->require()->files.size(); })
-        .def("__iter__", [](const Files& f) { return FilesIterator(f.archive()); })
+        .def("__iter__", [](const Files& f) { return new_files_iterator(f.archive()); })
         .def(
             "__getitem__",
             [](const Files& f, FileId id) {
                 const auto db = f.archive()->require();
-                return Entry{entry_of(*db, id.value), db->dat_kind()};
+                return entry_object(entry_of(*db, id.value), db->dat_kind());
             },
             py::arg("id"))
         .def(
@@ -598,17 +644,6 @@ void define_module(py::module_& m) {
             "skipped", &skipped_nodes,
             "The directory nodes a salvaging open left out (with their subtrees), in the\n"
             "order met: SkippedNode(offset, parent_offset, error). Empty otherwise.")
-        .def("read", &read, py::arg("id"),
-             "The bytes of file `id`, expanded when stored compressed, exactly as the\n"
-             "archive describes them. NotFoundError when the directory has no such file,\n"
-             "DecompressionFailedError when a compressed file does not expand to its\n"
-             "declared size, IoError when the archive cannot supply the bytes.")
-        .def("read_raw", &read_raw, py::arg("id"), "The bytes of file `id` as stored.")
-        .def("read_into", &read_into, py::arg("id"), py::arg("buffer"),
-             "Reads file `id` (expanded, as read() does) into `buffer`, a writable C-contiguous "
-             "buffer\n"
-             "(bytearray, memoryview, numpy array), from its start; returns the number of\n"
-             "bytes written. ValueError, naming the size needed, when it is too small.")
         .def("close", &Archive::close,
              "Closes the archive. Reads under way in other threads finish first; the file\n"
              "is closed when the last of them is done. Closing twice is allowed.")
@@ -630,6 +665,7 @@ void define_module(py::module_& m) {
             return out + " kind=" + std::string(qd::variant_name(db->dat_kind())) +
                    " files=" + std::to_string(db->files.size()) + ">";
         });
+    add_read_methods(archive);
     public_name(archive);
 
     py::class_<Skipped> skipped(m, "SkippedNode",
@@ -662,7 +698,7 @@ void define_module(py::module_& m) {
         .def_readonly("consumed", &Mapper::consumed,
                       "Bytes the record took; bytes after it are not read.")
         .def("__repr__", [](const Mapper& r) {
-            return "DualDidMapper(id=" + hex_id(r.id) + ", client_enum_to_id=<" +
+            return "DualDidMapper(id=" + qd::hex_id(r.id) + ", client_enum_to_id=<" +
                    std::to_string(r.client_enum_to_id.size()) + ">, client_enum_to_name=<" +
                    std::to_string(r.client_enum_to_name.size()) + ">, server_enum_to_id=<" +
                    std::to_string(r.server_enum_to_id.size()) + ">, server_enum_to_name=<" +

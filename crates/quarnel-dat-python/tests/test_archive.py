@@ -202,3 +202,27 @@ def test_file_type(file_id, kind, expected):
 def test_file_type_refuses(args, error):
     with pytest.raises(error):
         quarnel_dat.file_type(*args)
+
+
+def test_read_arguments_by_keyword(portal):
+    buffer = bytearray(400)
+    assert portal.read(id=0x06000001) == portal.read_raw(id=0x06000001) == expected_bytes(0x06000001)
+    assert portal.read_into(buffer=buffer, id=0x06000001) == 300
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda a: a.read(), TypeError, "read() missing required argument 'id'"),
+        (lambda a: a.read(1, 2), TypeError, "read() takes 1 arguments (2 given)"),
+        (lambda a: a.read_raw(idd=1), TypeError, "unexpected keyword argument 'idd'"),
+        (lambda a: a.read_into(1, id=1), TypeError, "multiple values for argument 'id'"),
+        (lambda a: a.read("1"), TypeError, "file id must be an int, not str"),
+        (lambda a: a.read(-1), OverflowError, "file id -1 is outside 0 to 0xFFFFFFFF"),
+        (lambda a: quarnel_dat.Archive.read(5, 1), TypeError, "doesn't apply to a 'int'"),
+    ],
+)
+def test_read_argument_errors(portal, call, error, message):
+    with pytest.raises(error) as raised:
+        call(portal)
+    assert message in str(raised.value)
