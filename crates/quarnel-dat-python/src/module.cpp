@@ -699,10 +699,10 @@ void define_module(py::module_& m) {
                       "Bytes the record took; bytes after it are not read.")
         .def("__repr__", [](const Mapper& r) {
             return "DualDidMapper(id=" + qd::hex_id(r.id) + ", client_enum_to_id=<" +
-                   std::to_string(r.client_enum_to_id.size()) + ">, client_enum_to_name=<" +
-                   std::to_string(r.client_enum_to_name.size()) + ">, server_enum_to_id=<" +
-                   std::to_string(r.server_enum_to_id.size()) + ">, server_enum_to_name=<" +
-                   std::to_string(r.server_enum_to_name.size()) + ">)";
+                   std::to_string(r.client_enum_to_id.size()) + " entries>, client_enum_to_name=<" +
+                   std::to_string(r.client_enum_to_name.size()) + " entries>, server_enum_to_id=<" +
+                   std::to_string(r.server_enum_to_id.size()) + " entries>, server_enum_to_name=<" +
+                   std::to_string(r.server_enum_to_name.size()) + " entries>)";
         });
     public_name(mapper);
 
