@@ -10,6 +10,11 @@ Cases, each opening the archive and reading every file once:
 
     c++ get_file          the C++ loop, a checked read into a new vector per file
     c++ get_file_into     the same into one reused vector
+    c++ 1 thread          get_file_into on one thread...
+    c++ 4 threads         ...and on four threads sharing the database, each
+                          taking every fourth file: what threads can gain on
+                          the machine at the time, the yardstick of the
+                          Python threads
     python read           for entry in archive.files: archive.read(entry.id)
     python read_into      the same into one reused bytearray
     python 1 thread       the files split in four shares, read one share after another
@@ -53,6 +58,9 @@ def main():
 
     def cpp_get_file_into():
         return _quarnel_dat_bench.get_file_into_loop(path)[0]
+
+    def cpp_threads(count):
+        return lambda: _quarnel_dat_bench.threads_loop(path, count)
 
     def python_read():
         total = 0
@@ -99,6 +107,8 @@ def main():
     cases = {
         "c++ get_file": cpp_get_file,
         "c++ get_file_into": cpp_get_file_into,
+        "c++ 1 thread": cpp_threads(1),
+        "c++ 4 threads": cpp_threads(4),
         "python read": python_read,
         "python read_into": python_read_into,
         "python 1 thread": python_one_thread,
@@ -131,7 +141,7 @@ def main():
           f"after {load_after[0]:.2f} {load_after[1]:.2f}")
     print(f"{'case':<20} {'real best, median (ms)':>23} {'CPU best, median (ms)':>23}   ratio")
     baselines = {"python read": "c++ get_file", "python read_into": "c++ get_file",
-                 "python 4 threads": "python 1 thread"}
+                 "python 4 threads": "python 1 thread", "c++ 4 threads": "c++ 1 thread"}
 
     def ratios(samples, base):
         return (min(samples) / min(base), statistics.median(samples) / statistics.median(base))
@@ -141,7 +151,7 @@ def main():
         line = (f"{name:<20} {min(real) * 1e3:11.1f} {statistics.median(real) * 1e3:11.1f}"
                 f" {min(cpu) * 1e3:11.1f} {statistics.median(cpu) * 1e3:11.1f}")
         base = baselines.get(name)
-        if base == "python 1 thread":
+        if base in ("python 1 thread", "c++ 1 thread"):
             best, median = ratios(times[base], real)
             line += f"   speed-up {best:.2f}x, {median:.2f}x (real) over {base}"
         elif base:

@@ -1,7 +1,8 @@
 // What a C++ program does to read every file of an archive: open it, then
 // read every entry in directory order, the way Archive.read() does (checked
-// reads), into a new vector each or into one reused vector. bench_read.py
-// times them beside the same loop written in Python against quarnel_dat.
+// reads), into a new vector each or into one reused vector, and the same
+// shared out to threads. bench_read.py times them beside the same loops
+// written in Python against quarnel_dat.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -9,8 +10,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +42,30 @@ std::pair<std::uint64_t, std::uint64_t> read_all(const std::filesystem::path& pa
     return {bytes, files};
 }
 
+/// Opens the archive and reads every file on `threads` threads sharing the
+/// database, thread k taking every k-th entry; returns the bytes read.
+std::uint64_t read_all_threads(const std::filesystem::path& path, unsigned threads) {
+    py::gil_scoped_release release;
+    auto db = quarnel_dat::DatDatabase::open(path);
+    if (!db)
+        throw std::runtime_error(db.error().message());
+    std::vector<std::uint64_t> bytes(threads);
+    std::vector<std::thread> workers;
+    for (unsigned k = 0; k < threads; ++k) {
+        workers.emplace_back([&, k] {
+            std::vector<std::uint8_t> buffer;
+            const auto& files = db->files;
+            for (std::size_t i = k; i < files.size(); i += threads) {
+                if (db->get_file_checked_into(files.begin()[i].id, buffer))
+                    bytes[k] += buffer.size();
+            }
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    return std::accumulate(bytes.begin(), bytes.end(), std::uint64_t{0});
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_quarnel_dat_bench, m) {
@@ -51,8 +78,7 @@ PYBIND11_MODULE(_quarnel_dat_bench, m) {
                 return content ? std::optional<std::size_t>(content->size()) : std::nullopt;
             });
         },
-        py::arg("path"),
-        "get_file_checked for every file, a new vector each: (bytes, files).");
+        py::arg("path"), "get_file_checked for every file, a new vector each: (bytes, files).");
     m.def(
         "get_file_into_loop",
         [](const std::filesystem::path& path) {
@@ -62,6 +88,8 @@ PYBIND11_MODULE(_quarnel_dat_bench, m) {
                 return read ? std::optional<std::size_t>(buffer.size()) : std::nullopt;
             });
         },
-        py::arg("path"),
-        "get_file_checked_into one reused vector for every file: (bytes, files).");
+        py::arg("path"), "get_file_checked_into one reused vector for every file: (bytes, files).");
+    m.def("threads_loop", &read_all_threads, py::arg("path"), py::arg("threads"),
+          "The files shared out to `threads` threads, each reading into its own vector: "
+          "bytes.");
 }

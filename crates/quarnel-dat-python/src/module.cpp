@@ -698,11 +698,15 @@ void define_module(py::module_& m) {
         .def_readonly("consumed", &Mapper::consumed,
                       "Bytes the record took; bytes after it are not read.")
         .def("__repr__", [](const Mapper& r) {
-            return "DualDidMapper(id=" + qd::hex_id(r.id) + ", client_enum_to_id=<" +
-                   std::to_string(r.client_enum_to_id.size()) + " entries>, client_enum_to_name=<" +
-                   std::to_string(r.client_enum_to_name.size()) + " entries>, server_enum_to_id=<" +
-                   std::to_string(r.server_enum_to_id.size()) + " entries>, server_enum_to_name=<" +
-                   std::to_string(r.server_enum_to_name.size()) + " entries>)";
+            const auto count = [](const py::dict& map) {
+                return "<" + std::to_string(map.size()) +
+                       (map.size() == 1 ? " entry>" : " entries>");
+            };
+            return "DualDidMapper(id=" + qd::hex_id(r.id) +
+                   ", client_enum_to_id=" + count(r.client_enum_to_id) +
+                   ", client_enum_to_name=" + count(r.client_enum_to_name) +
+                   ", server_enum_to_id=" + count(r.server_enum_to_id) +
+                   ", server_enum_to_name=" + count(r.server_enum_to_name) + ")";
         });
     public_name(mapper);
 
