@@ -531,15 +531,15 @@ std::string header_repr(const qd::DatHeader& h) {
     return out;
 }
 
-// Classes and functions show as quarnel_dat.X, where users find them.
-void public_name(py::handle object) {
-    object.attr("__module__") = "quarnel_dat";
-}
-
 }  // namespace
 
 void define_module(py::module_& m) {
     m.doc() = "The compiled part of quarnel_dat; import quarnel_dat, which re-exports it.";
+    // Classes and functions are named after the module they are made in;
+    // they show as quarnel_dat.X, where users find them, in reprs, help and
+    // signatures.
+    const py::object own_name = m.attr("__name__");
+    m.attr("__name__") = "quarnel_dat";
     m.attr("__version__") = qd::version_string;
 
     register_errors(m);
@@ -571,7 +571,6 @@ void define_module(py::module_& m) {
             "version_string", [](const Header& h) { return to_bytes(h.header.version_string); },
             "The 16 raw bytes of `version_string`, undecoded.")
         .def("__repr__", [](const Header& h) { return header_repr(h.header); });
-    public_name(header);
 
     register_entry_types(m);
 
@@ -590,7 +589,7 @@ void define_module(py::module_& m) {
             py::arg("id"))
         .def(
             "__contains__",
-            [](const Files& f, py::handle id) {
+            [](const Files& f, const py::object& id) {
                 const auto db = f.archive()->require();
                 if (!PyLong_Check(id.ptr()))
                     return false;
@@ -618,7 +617,6 @@ void define_module(py::module_& m) {
             return "<quarnel_dat.Files: " + std::to_string(f.archive()->require()->files.size()) +
                    " entries>";
         });
-    public_name(files);
 
     py::class_<Archive, ArchivePtr> archive(
         m, "Archive",
@@ -652,11 +650,14 @@ void define_module(py::module_& m) {
                  a->require();
                  return a;
              })
-        .def("__exit__",
-             [](Archive& a, py::handle, py::handle, py::handle) {
-                 a.close();
-                 return false;
-             })
+        .def(
+            "__exit__",
+            [](Archive& a, const py::object&, const py::object&, const py::object&) {
+                a.close();
+                return false;
+            },
+            py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+            "Closes the archive; exceptions are not suppressed.")
         .def("__repr__", [](const Archive& a) {
             std::string out = "<quarnel_dat.Archive " + py::repr(a.path()).cast<std::string>();
             if (a.closed())
@@ -666,7 +667,6 @@ void define_module(py::module_& m) {
                    " files=" + std::to_string(db->files.size()) + ">";
         });
     add_read_methods(archive);
-    public_name(archive);
 
     py::class_<Skipped> skipped(m, "SkippedNode",
                                 "A directory node a salvaging open left out, with its "
@@ -681,7 +681,6 @@ void define_module(py::module_& m) {
                    ", parent_offset=" + std::to_string(node.parent_offset) +
                    ", error=" + py::repr(node.error).cast<std::string>() + ")";
         });
-    public_name(skipped);
 
     py::class_<Mapper> mapper(m, "DualDidMapper",
                               "A decoded dual data-id mapper record; maps are dicts, "
@@ -708,7 +707,6 @@ void define_module(py::module_& m) {
                    ", server_enum_to_id=" + count(r.server_enum_to_id) +
                    ", server_enum_to_name=" + count(r.server_enum_to_name) + ")";
         });
-    public_name(mapper);
 
     m.def("open", &open_archive, py::arg("path"), py::kw_only(), py::arg("salvage") = false,
           "Opens the archive at `path` (str, bytes or os.PathLike) and reads its header and\n"
@@ -717,7 +715,7 @@ void define_module(py::module_& m) {
           "be read are left out (listed in Archive.skipped) instead of failing the open.");
     m.def(
         "decompress",
-        [](py::handle data) {
+        [](const py::object& data) {
             BorrowedBuffer input(data, false, "decompress() argument 'data'");
             std::vector<std::uint8_t> out;
             {
@@ -740,7 +738,7 @@ void define_module(py::module_& m) {
         "\"Local\", \"Unknown\") when given, else the best guess from the id alone.");
     m.def(
         "decode_dual_did_mapper",
-        [](py::handle data) {
+        [](const py::object& data) {
             BorrowedBuffer input(data, false, "decode_dual_did_mapper() argument 'data'");
             std::size_t consumed = 0;
             qd::Result<qd::DualDidMapper, qd::ReaderError> record = [&] {
@@ -757,8 +755,7 @@ void define_module(py::module_& m) {
         py::arg("data"),
         "Decodes a dual data-id mapper record from the start of `data`. A record cut\n"
         "short raises BinReadError (\"Binary read error: failed to fill whole buffer\").");
-    for (const char* name : {"open", "decompress", "file_type", "decode_dual_did_mapper"})
-        public_name(m.attr(name));
+    m.attr("__name__") = own_name;
 }
 
 }  // namespace quarnel_py
