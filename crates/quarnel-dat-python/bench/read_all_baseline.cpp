@@ -1,8 +1,8 @@
 // What a C++ program does to read every file of an archive: open it, then
 // read every entry in directory order, the way Archive.read() does (checked
-// reads), into a new vector each or into one reused vector, and the same
-// shared out to threads. bench_read.py times them beside the same loops
-// written in Python against quarnel_dat.
+// reads), into a new vector each or into one reused vector; and on an
+// archive held open, on one thread or shared out to several. bench_read.py
+// times them beside the same loops written in Python against quarnel_dat.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <stdexcept>
@@ -42,25 +43,36 @@ std::pair<std::uint64_t, std::uint64_t> read_all(const std::filesystem::path& pa
     return {bytes, files};
 }
 
-/// Opens the archive and reads every file on `threads` threads sharing the
-/// database, thread k taking every k-th entry; returns the bytes read.
-std::uint64_t read_all_threads(const std::filesystem::path& path, unsigned threads) {
-    py::gil_scoped_release release;
+/// An archive kept open between calls, for passes that leave the open out.
+std::unique_ptr<quarnel_dat::DatDatabase> held;
+
+void hold(const std::filesystem::path& path) {
     auto db = quarnel_dat::DatDatabase::open(path);
     if (!db)
         throw std::runtime_error(db.error().message());
+    held = std::make_unique<quarnel_dat::DatDatabase>(std::move(db).value());
+}
+
+/// Reads every file of the held archive on `threads` threads, thread k
+/// taking every k-th entry, each into its own reused vector; returns the
+/// bytes read.
+std::uint64_t read_held(unsigned threads) {
+    if (!held)
+        throw std::runtime_error("no archive held");
+    py::gil_scoped_release release;
+    const quarnel_dat::DatDatabase& db = *held;
     std::vector<std::uint64_t> bytes(threads);
+    const auto work = [&](unsigned k) {
+        std::vector<std::uint8_t> buffer;
+        for (std::size_t i = k; i < db.files.size(); i += threads) {
+            if (db.get_file_checked_into(db.files.begin()[i].id, buffer))
+                bytes[k] += buffer.size();
+        }
+    };
     std::vector<std::thread> workers;
-    for (unsigned k = 0; k < threads; ++k) {
-        workers.emplace_back([&, k] {
-            std::vector<std::uint8_t> buffer;
-            const auto& files = db->files;
-            for (std::size_t i = k; i < files.size(); i += threads) {
-                if (db->get_file_checked_into(files.begin()[i].id, buffer))
-                    bytes[k] += buffer.size();
-            }
-        });
-    }
+    for (unsigned k = 1; k < threads; ++k)
+        workers.emplace_back(work, k);
+    work(0);
     for (std::thread& worker : workers)
         worker.join();
     return std::accumulate(bytes.begin(), bytes.end(), std::uint64_t{0});
@@ -89,7 +101,7 @@ PYBIND11_MODULE(_quarnel_dat_bench, m) {
             });
         },
         py::arg("path"), "get_file_checked_into one reused vector for every file: (bytes, files).");
-    m.def("threads_loop", &read_all_threads, py::arg("path"), py::arg("threads"),
-          "The files shared out to `threads` threads, each reading into its own vector: "
-          "bytes.");
+    m.def("hold", &hold, py::arg("path"), "Opens the archive and keeps it open.");
+    m.def("read_held", &read_held, py::arg("threads"),
+          "Every file of the held archive, shared out to `threads` threads: bytes.");
 }
