@@ -23,8 +23,9 @@ namespace {
 
 constexpr std::uint32_t kLastDataOffset = 0xFFFFFFFBU;
 
-Result<void> read_exact(const File& file, std::span<std::uint8_t> out, std::uint64_t offset) {
-    if (auto r = utils::read_exact_at_compat(file, out, offset); !r)
+Result<void> read_exact(File::NativeHandle file, std::span<std::uint8_t> out,
+                        std::uint64_t offset) {
+    if (auto r = read_exact_at(file, out, offset); !r)
         return std::move(r).error();
     return {};
 }
@@ -199,7 +200,7 @@ Result<void> ChainReader::read_run(std::span<std::uint8_t> out, std::size_t& fil
         planned += piece;
     }
     const std::size_t count = 2 * static_cast<std::size_t>(blocks);
-    auto got = platform::read_scattered_at(file_.native_handle(), std::span(buffers).first(count),
+    auto got = platform::read_scattered_at(file_, std::span(buffers).first(count),
                                            at_.current);
     // An error or an early end: the plain reads from this block on meet it
     // again (or find the bytes after all) and report it as they would.
@@ -387,7 +388,7 @@ Result<void> DatDatabase::read_file_data_into(std::uint32_t offset, std::uint32_
     if (!holds(size))
         return IoError::unexpected_eof();
     out.resize(size);
-    detail::ChainReader reader(file_, map_.get(), header.block_size, offset, size);
+    detail::ChainReader reader(file_.native_handle(), map_.get(), header.block_size, offset, size);
     if (auto r = reader.read_all(out); !r) {
         out.clear();
         return std::move(r).error();
@@ -413,7 +414,7 @@ Result<void> DatDatabase::get_file_into(std::uint32_t id, std::vector<std::uint8
     StoredScratch& scratch = stored_scratch;
     auto r = read_file_data_into(entry->offset, entry->size, scratch.bytes);
     if (r)
-        out = utils::decompress_lrs(scratch.bytes);
+        utils::decompress_lrs_into(scratch.bytes, out);
     else
         out.clear();
     scratch.release_if_large();
@@ -442,7 +443,7 @@ Result<void> DatDatabase::get_file_checked_into(std::uint32_t id,
         if (scratch.bytes.size() < 4) {
             r = DatError::DecompressionFailed{id};
         } else {
-            out = utils::decompress_lrs(scratch.bytes);
+            utils::decompress_lrs_into(scratch.bytes, out);
             if (out.size() != declared_size(scratch.bytes))
                 r = DatError::DecompressionFailed{id};
         }

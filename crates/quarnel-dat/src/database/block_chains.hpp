@@ -105,7 +105,7 @@ class ChainReader {
   public:
     /// The chain of `size` payload bytes whose first block is at `offset`.
     /// `map`, when there is one, serves whatever bytes it holds.
-    ChainReader(const File& file, const MappedArchive* map, std::uint32_t block_size,
+    ChainReader(File::NativeHandle file, const MappedArchive* map, std::uint32_t block_size,
                 std::uint32_t offset, std::uint32_t size) noexcept
         : file_(file), map_(map), block_size_(block_size), offset_(offset) {
         at_.current = offset;
@@ -155,7 +155,7 @@ class ChainReader {
     Result<std::uint32_t> link_of(std::uint32_t block) const;
     Result<void> fetch(std::span<std::uint8_t> out, std::uint64_t offset) const;
 
-    const File& file_;
+    File::NativeHandle file_;
     const MappedArchive* map_;
     std::uint32_t block_size_;
     std::uint32_t offset_;

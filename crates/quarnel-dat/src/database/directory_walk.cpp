@@ -279,7 +279,8 @@ Result<void> DatDatabase::read_directory() {
                 return std::move(*error);
             continue;
         }
-        detail::ChainReader reader(file_, map_.get(), header.block_size, task.offset, kNodeSize);
+        detail::ChainReader reader(file_.native_handle(), map_.get(), header.block_size, task.offset,
+                                   kNodeSize);
         if (auto r = reader.read_all(node); !r) {
             if (auto error = refuse(task.offset, task.parent, std::move(r).error()))
                 return std::move(*error);
