@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,13 @@ struct ReadTally {
 ReadTally reads;
 
 using Pread64 = ssize_t (*)(int, void*, size_t, off64_t);
+using Preadv64 = ssize_t (*)(int, const iovec*, int, off64_t);
+
+void tally(ssize_t got) {
+    reads.calls.fetch_add(1);
+    if (got > 0)
+        reads.bytes.fetch_add(static_cast<std::size_t>(got));
+}
 
 }  // namespace
 
@@ -53,9 +61,14 @@ using Pread64 = ssize_t (*)(int, void*, size_t, off64_t);
 extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
     static const auto real = reinterpret_cast<Pread64>(dlsym(RTLD_NEXT, "pread64"));
     const ssize_t got = real(fd, buffer, count, offset);
-    reads.calls.fetch_add(1);
-    if (got > 0)
-        reads.bytes.fetch_add(static_cast<std::size_t>(got));
+    tally(got);
+    return got;
+}
+
+extern "C" ssize_t preadv64(int fd, const iovec* vectors, int count, off64_t offset) {
+    static const auto real = reinterpret_cast<Preadv64>(dlsym(RTLD_NEXT, "preadv64"));
+    const ssize_t got = real(fd, vectors, count, offset);
+    tally(got);
     return got;
 }
 

@@ -26,15 +26,15 @@ constexpr std::size_t kPiece = 64 * 1024;
 // a piece of 64 KiB costs one system call.
 struct FileStream::State {
     State(const DatDatabase& database, const DatFileEntry& entry, File::NativeHandle file)
-        : reader(file, nullptr, database.header.block_size, entry.offset, entry.size),
+        : reader(file, nullptr, database.header.block_size, entry.offset, entry.size, &window),
           id(entry.id),
           stored(entry.size),
           size(entry.size) {}
 
     // The next stored bytes, as many as the piece holds.
     Result<std::span<const std::uint8_t>> read_stored() {
-        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(
-            reader.remaining(), kPiece));
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(reader.remaining(), kPiece));
         piece.resize(count);
         if (auto r = reader.read(piece); !r)
             return std::move(r).error();
@@ -79,6 +79,7 @@ struct FileStream::State {
         }
     }
 
+    std::vector<std::uint8_t> window;  // declared first: the reader holds on to it
     detail::ChainReader reader;
     std::uint32_t id;
     std::uint64_t stored;
@@ -94,7 +95,9 @@ FileStream::FileStream(FileStream&&) noexcept = default;
 FileStream& FileStream::operator=(FileStream&&) noexcept = default;
 FileStream::~FileStream() = default;
 
-std::uint64_t FileStream::size() const noexcept { return state_ ? state_->size : 0; }
+std::uint64_t FileStream::size() const noexcept {
+    return state_ ? state_->size : 0;
+}
 
 Result<std::span<const std::uint8_t>> FileStream::next() {
     if (!state_ || state_->failed)
