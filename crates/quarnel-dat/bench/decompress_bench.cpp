@@ -1,7 +1,9 @@
 // Output throughput of decompress_lrs beside the plain one-byte-at-a-time
-// decoder of the same algorithm (the testkit's reference_decompress_lrs) and
-// beside a plain copy of the output (memcpy into a new vector), on the shapes
-// of stored stream that archive files take:
+// decoder of the same algorithm (the testkit's reference_decompress_lrs), a
+// straightforward one-token-at-a-time decoder (below), the streaming
+// LrsDecoder fed 1020-byte pieces (a block's payload) with its output
+// gathered into a vector, and a plain copy of the output (memcpy into a new
+// vector), on the shapes of stored stream that archive files take:
 //
 //   mixed      text and record tables: most matches 2 to 4 bytes long and near
 //   scattered  random bytes, which a compressor with 2-byte matches turns
@@ -10,7 +12,11 @@
 //   literals   random bytes stored as literals only
 //
 // All but the last are written by the testkit's compressor in its lazy mode
-// with 2-byte matches, the shape other compressors of this format write.
+// with 2-byte matches, the shape other compressors of this format write. The
+// shapes marked "chained" are written instead by the testkit's second,
+// independent compressor (compress_lrs_chained: its own hash chains, greedy
+// or lazy parsing with 2-byte matches), so that the decoder is not measured
+// only on the streams it was tuned against.
 // Each shape is timed in one 8 MiB piece and cut into 16 KiB and 4 KiB
 // pieces compressed one by one, as archive files are. A second family times the decoders on the
 // random streams of the differential tests, in classes by their share of
@@ -35,11 +41,13 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <quarnel_dat/testkit/chain_compressor.hpp>
 #include <quarnel_dat/testkit/compressor.hpp>
 #include <quarnel_dat/utils.hpp>
 
@@ -49,12 +57,85 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using quarnel_dat::testkit::compress_lrs;
+using quarnel_dat::testkit::compress_lrs_chained;
 using quarnel_dat::testkit::kLazyLrs;
 using quarnel_dat::testkit::reference_decompress_lrs;
 using quarnel_dat::testkit::store_lrs_literals;
 using quarnel_dat::utils::decompress_lrs;
 
 constexpr std::size_t kPayloadSize = 8 << 20;
+
+// The decoder someone would write first: one token at a time, the output
+// sized up front, a back-reference copied with memcpy when it does not
+// overlap what it writes and byte by byte when it does.
+Bytes token_decoder(std::span<const std::uint8_t> input) {
+    if (input.size() < 4)
+        return Bytes(input.begin(), input.end());
+    const std::size_t declared = quarnel_bench::load_u32(input.data());
+    const std::uint8_t* p = input.data() + 4;
+    const std::uint8_t* const end = input.data() + input.size();
+    Bytes out(std::min(declared, (input.size() - 4) / 2 * 17 + 17));
+    std::uint8_t* const o = out.data();
+    const std::size_t size = out.size();
+    std::size_t n = 0;
+    unsigned control = 0;
+    unsigned left = 0;
+    while (n < size && p < end) {
+        if (left == 0) {
+            control = *p++;
+            left = 8;
+            continue;
+        }
+        if ((control & 0x80) != 0) {
+            if (end - p < 2)
+                break;
+            const std::size_t offset = p[0] | static_cast<std::size_t>(p[1] >> 4) << 8;
+            std::size_t length = static_cast<std::size_t>(p[1] & 15) + 2;
+            p += 2;
+            if (offset == 0 || n == 0)
+                break;
+            length = std::min(length, size - n);
+            if (offset > n) {
+                for (std::size_t i = 0; i < length; ++i, ++n)
+                    o[n] = o[n < offset ? 0 : n - offset];
+            } else if (offset >= length) {
+                std::memcpy(o + n, o + n - offset, length);
+                n += length;
+            } else {
+                for (std::size_t i = 0; i < length; ++i, ++n)
+                    o[n] = o[n - offset];
+            }
+        } else {
+            o[n++] = *p++;
+        }
+        control <<= 1;
+        --left;
+    }
+    out.resize(n);
+    return out;
+}
+
+// The streaming decoder as a file read would use it: the stored payload fed
+// a block's payload at a time, the output gathered into a vector.
+constexpr std::size_t kStreamPiece = 1020;
+
+Bytes stream_decoder(std::span<const std::uint8_t> input) {
+    quarnel_dat::utils::LrsDecoder decoder;
+    Bytes out;
+    const auto gather = [&] {
+        for (auto piece = decoder.next(); !piece.empty(); piece = decoder.next())
+            out.insert(out.end(), piece.begin(), piece.end());
+    };
+    for (std::size_t at = 0; at < input.size() && !decoder.done(); at += kStreamPiece) {
+        decoder.feed(input.subspan(at, std::min(kStreamPiece, input.size() - at)));
+        if (out.capacity() == 0 && decoder.declared_size())
+            out.reserve(std::min<std::size_t>(*decoder.declared_size(), input.size() * 9));
+        gather();
+    }
+    decoder.finish();
+    gather();
+    return out;
+}
 
 void put(Bytes& out, std::uint32_t value, int width) {
     for (int b = 0; b < width; ++b)
@@ -257,6 +338,16 @@ const std::vector<ShapeSource>& shape_sources() {
          [](const Bytes& b) { return compress_lrs(b, kLazyLrs); }},
         {"literals", "random bytes stored as literals only", 1.5, [] { return random_bytes(98); },
          [](const Bytes& b) { return store_lrs_literals(b); }},
+        {"chained-scattered", "random bytes, chained compressor, lazy, 2-byte matches", 1.5,
+         [] { return random_bytes(97); },
+         [](const Bytes& b) { return compress_lrs_chained(b, {.min_match = 2, .lazy = true}); }},
+        {"chained-greedy", "random bytes, chained compressor, greedy, 2-byte matches", 1.5,
+         [] { return random_bytes(96); },
+         [](const Bytes& b) { return compress_lrs_chained(b, {.min_match = 2, .lazy = false}); }},
+        {"chained-mixed", "text and record tables, chained compressor, lazy", 3.5, mixed_payload,
+         [](const Bytes& b) { return compress_lrs_chained(b, {.min_match = 2, .lazy = true}); }},
+        {"chained-runs", "runs and repeated patterns, chained compressor, lazy", 5.0, runs_payload,
+         [](const Bytes& b) { return compress_lrs_chained(b, {.min_match = 2, .lazy = true}); }},
     };
     return sources;
 }
@@ -312,7 +403,9 @@ std::map<std::string, Dataset> build_shape(const ShapeSource& source) {
         Dataset set = cut_and_compress(original, cut.piece_size, source.compress);
         for (const Piece& piece : set.pieces) {
             if (decompress_lrs(piece.stored) != piece.original ||
-                reference_decompress_lrs(piece.stored) != piece.original) {
+                reference_decompress_lrs(piece.stored) != piece.original ||
+                token_decoder(piece.stored) != piece.original ||
+                stream_decoder(piece.stored) != piece.original) {
                 throw std::logic_error("round trip failed for " + name);
             }
             count_tokens(piece.stored, set.shape);
@@ -385,6 +478,8 @@ struct Decoder {
 const Decoder kDecoders[] = {
     {"decompress_lrs", [](const Piece& p) { return decompress_lrs(p.stored); }},
     {"plain_decoder", [](const Piece& p) { return reference_decompress_lrs(p.stored); }},
+    {"token_decoder", [](const Piece& p) { return token_decoder(p.stored); }},
+    {"lrs_decoder", [](const Piece& p) { return stream_decoder(p.stored); }},
     {"memcpy", [](const Piece& p) { return Bytes(p.original.begin(), p.original.end()); }},
 };
 
@@ -406,24 +501,40 @@ class ShapeReporter : public quarnel_bench::RatioReporter {
     void Finalize() override {
         benchmark::ConsoleReporter::Finalize();
         std::printf(
-            "\nbest repetition of each in MB/s of output; speed-up = plain decoder time / "
-            "decompress_lrs time;\nreferences: share of tokens, and of them those of 2 to "
-            "4 bytes and those nearer than 16 and 256 bytes\n");
+            "\nbest repetition of each in MB/s of output (lrs = decompress_lrs, token = the "
+            "one-token-at-a-time\ndecoder, stream = LrsDecoder fed 1020-byte pieces); speed-up = "
+            "plain decoder time / decompress_lrs\ntime; vs token = token decoder time / "
+            "decompress_lrs time; stream = decompress_lrs time / LrsDecoder\ntime; references: "
+            "share of tokens, and of them those of 2 to 4 bytes and those nearer than\n16 and "
+            "256 bytes\n");
         for (const ShapeSource& source : shape_sources())
-            std::printf("  %-10s %s\n", source.name, source.description);
-        std::printf("  %-10s %s\n", "random_streams", "the differential tests' inputs");
-        std::printf("%-30s %7s %7s %7s %8s %8s %7s %5s %5s %5s %5s\n", "data set", "lrs", "plain",
-                    "memcpy", "speed-up", "median", "target", "refs", "<=4B", "<16", "<256");
+            std::printf("  %-18s %s\n", source.name, source.description);
+        std::printf("  %-18s %s\n", "random_streams", "the differential tests' inputs");
+        std::printf("%-30s %6s %6s %6s %6s %6s %8s %7s %6s %6s %6s %5s %5s %5s %5s\n", "data set",
+                    "lrs", "plain", "token", "stream", "memcpy", "speed-up", "median", "target",
+                    "token", "stream", "refs", "<=4B", "<16", "<256");
         for (const Listing& listed : listing()) {
             const auto fast = times_.find("decompress_lrs/" + listed.name);
             const auto plain = times_.find("plain_decoder/" + listed.name);
             if (fast == times_.end() || plain == times_.end())
                 continue;
+            const auto token = times_.find("token_decoder/" + listed.name);
+            const auto stream = times_.find("lrs_decoder/" + listed.name);
             const auto copy = times_.find("memcpy/" + listed.name);
             const Dataset& set = dataset(listed.name);
             // Times are in microseconds, so bytes per microsecond is MB/s.
-            const auto mbps = [&](const std::vector<double>& micros) {
-                return rounded(static_cast<double>(set.output_bytes) / best_of(micros));
+            const auto mbps = [&](const auto& found) {
+                if (found == times_.end())
+                    return std::string();
+                return rounded(static_cast<double>(set.output_bytes) / best_of(found->second));
+            };
+            const auto ratio = [&](const auto& over, const auto& under) {
+                if (over == times_.end() || under == times_.end())
+                    return std::string();
+                char text[32];
+                std::snprintf(text, sizeof text, "%.2fx",
+                              best_of(over->second) / best_of(under->second));
+                return std::string(text);
             };
             const double best = best_of(plain->second) / best_of(fast->second);
             const double median = median_of(plain->second) / median_of(fast->second);
@@ -434,9 +545,10 @@ class ShapeReporter : public quarnel_bench::RatioReporter {
                                "%");
             };
             std::printf(
-                "%-30s %7s %7s %7s %7.2fx %7.2fx %6.1fx %4.0f%% %5s %5s %5s%s\n",
-                listed.name.c_str(), mbps(fast->second).c_str(), mbps(plain->second).c_str(),
-                copy == times_.end() ? "" : mbps(copy->second).c_str(), best, median, listed.target,
+                "%-30s %6s %6s %6s %6s %6s %7.2fx %6.2fx %5.1fx %6s %6s %4.0f%% %5s %5s %5s%s\n",
+                listed.name.c_str(), mbps(fast).c_str(), mbps(plain).c_str(), mbps(token).c_str(),
+                mbps(stream).c_str(), mbps(copy).c_str(), best, median, listed.target,
+                ratio(token, fast).c_str(), ratio(fast, stream).c_str(),
                 100 * shape.reference_share(), of_refs(shape.short_references).c_str(),
                 of_refs(shape.near_references).c_str(), of_refs(shape.nearby_references).c_str(),
                 best < listed.target ? "  below target" : "");
@@ -473,7 +585,8 @@ int main(int argc, char** argv) {
     for (const Listing& listed : listing()) {
         const bool differential = listed.name.rfind("random_streams/", 0) == 0;
         for (const Decoder& decoder : kDecoders) {
-            if (differential && std::strcmp(decoder.name, "memcpy") == 0)
+            if (differential && (std::strcmp(decoder.name, "memcpy") == 0 ||
+                                 std::strcmp(decoder.name, "lrs_decoder") == 0))
                 continue;
             auto* bench = benchmark::RegisterBenchmark(
                 (std::string(decoder.name) + "/" + listed.name).c_str(),

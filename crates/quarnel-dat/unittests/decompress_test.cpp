@@ -1,6 +1,6 @@
 // Expansion of compressed payloads: the worked cases, every stop condition,
 // overlapping and before-start copies, repeated patterns at every short
-// distance, round trips through the testkit compressor in both its modes,
+// distance, round trips through the testkit's two compressors in their modes,
 // and the fast decoder against the plain one on random and damaged streams.
 // Every comparison holds for all three forms: the returned vector, the
 // caller's vector, and the decoder fed in pieces, which is also checked for
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <quarnel_dat/testkit/chain_compressor.hpp>
 #include <quarnel_dat/testkit/compressor.hpp>
 #include <quarnel_dat/utils.hpp>
 
@@ -27,6 +28,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using quarnel_dat::testkit::compress_lrs;
+using quarnel_dat::testkit::compress_lrs_chained;
 using quarnel_dat::testkit::kLazyLrs;
 using quarnel_dat::testkit::random_lrs_input;
 using quarnel_dat::testkit::reference_decompress_lrs;
@@ -309,6 +311,10 @@ TEST(DecompressTest, RoundTripThroughTheCompressor) {
             expect_all_forms(packed, data);
             expect_all_forms(compress_lrs(data, kLazyLrs), data);
             expect_all_forms(store_lrs_literals(data), data);
+            for (const bool lazy : {false, true}) {
+                expect_all_forms(compress_lrs_chained(data, {.min_match = 2, .lazy = lazy}), data);
+            }
+            expect_all_forms(compress_lrs_chained(data, {.min_match = 3, .lazy_below = 8}), data);
             if (kind == 1 && length > 1000) {
                 EXPECT_LT(packed.size(), length / 5);
             }
