@@ -1,9 +1,10 @@
 // Output throughput of decompress_lrs beside the plain one-byte-at-a-time
 // decoder of the same algorithm (the testkit's reference_decompress_lrs), a
 // straightforward one-token-at-a-time decoder (below), the streaming
-// LrsDecoder fed 1020-byte pieces (a block's payload) with its output
-// gathered into a vector, and a plain copy of the output (memcpy into a new
-// vector), on the shapes of stored stream that archive files take:
+// LrsDecoder fed 1020-byte pieces (a block's payload) and 16 KiB pieces,
+// its output looked at but not copied, and a plain copy of the output
+// (memcpy into a new vector), on the shapes of stored stream that archive
+// files take:
 //
 //   mixed      text and record tables: most matches 2 to 4 bytes long and near
 //   scattered  random bytes, which a compressor with 2-byte matches turns
@@ -13,15 +14,16 @@
 //
 // All but the last are written by the testkit's compressor in its lazy mode
 // with 2-byte matches, the shape other compressors of this format write. The
-// shapes marked "chained" are written instead by the testkit's second,
-// independent compressor (compress_lrs_chained: its own hash chains, greedy
-// or lazy parsing with 2-byte matches), so that the decoder is not measured
-// only on the streams it was tuned against.
+// "chained" shapes are written instead by the testkit's second, independent
+// compressor (compress_lrs_chained: its own hash chains, greedy or lazy
+// parsing with 2-byte matches), so that the decoder is not measured only on
+// the streams it was tuned against.
+//
 // Each shape is timed in one 8 MiB piece and cut into 16 KiB and 4 KiB
-// pieces compressed one by one, as archive files are. A second family times the decoders on the
-// random streams of the differential tests, in classes by their share of
-// back-references and by how much they produce, so that no kind of input the
-// tests generate is left slower than the plain decoder.
+// pieces compressed one by one, as archive files are. A second family times
+// the decoders on the random streams of the differential tests, in classes
+// by their share of back-references and by how much they produce, so that
+// no kind of input the tests generate is left slower than the plain decoder.
 //
 // Everything runs in one process with repetitions interleaved; the closing
 // table gives the best repetition of each decoder and the speed-up over the
@@ -116,25 +118,39 @@ Bytes token_decoder(std::span<const std::uint8_t> input) {
 }
 
 // The streaming decoder as a file read would use it: the stored payload fed
-// a block's payload at a time, the output gathered into a vector.
-constexpr std::size_t kStreamPiece = 1020;
-
-Bytes stream_decoder(std::span<const std::uint8_t> input) {
+// `piece` bytes at a time (1020 is a block's payload), each piece of output
+// handed to `use`.
+template <typename Use>
+void stream_decode(std::span<const std::uint8_t> input, std::size_t piece, Use&& use) {
     quarnel_dat::utils::LrsDecoder decoder;
-    Bytes out;
-    const auto gather = [&] {
-        for (auto piece = decoder.next(); !piece.empty(); piece = decoder.next())
-            out.insert(out.end(), piece.begin(), piece.end());
+    const auto take = [&] {
+        for (auto out = decoder.next(); !out.empty(); out = decoder.next())
+            use(out);
     };
-    for (std::size_t at = 0; at < input.size() && !decoder.done(); at += kStreamPiece) {
-        decoder.feed(input.subspan(at, std::min(kStreamPiece, input.size() - at)));
-        if (out.capacity() == 0 && decoder.declared_size())
-            out.reserve(std::min<std::size_t>(*decoder.declared_size(), input.size() * 9));
-        gather();
+    for (std::size_t at = 0; at < input.size() && !decoder.done(); at += piece) {
+        decoder.feed(input.subspan(at, std::min(piece, input.size() - at)));
+        take();
     }
     decoder.finish();
-    gather();
+    take();
+}
+
+Bytes stream_gathered(std::span<const std::uint8_t> input, std::size_t piece) {
+    Bytes out;
+    stream_decode(input, piece, [&](std::span<const std::uint8_t> s) {
+        out.insert(out.end(), s.begin(), s.end());
+    });
     return out;
+}
+
+// Timed without copying the output anywhere: the decoder's own cost.
+std::size_t stream_timed(std::span<const std::uint8_t> input, std::size_t piece) {
+    std::size_t total = 0;
+    stream_decode(input, piece, [&](std::span<const std::uint8_t> s) {
+        benchmark::DoNotOptimize(s.data());
+        total += s.size();
+    });
+    return total;
 }
 
 void put(Bytes& out, std::uint32_t value, int width) {
@@ -405,7 +421,8 @@ std::map<std::string, Dataset> build_shape(const ShapeSource& source) {
             if (decompress_lrs(piece.stored) != piece.original ||
                 reference_decompress_lrs(piece.stored) != piece.original ||
                 token_decoder(piece.stored) != piece.original ||
-                stream_decoder(piece.stored) != piece.original) {
+                stream_gathered(piece.stored, 1) != piece.original ||
+                stream_gathered(piece.stored, 1020) != piece.original) {
                 throw std::logic_error("round trip failed for " + name);
             }
             count_tokens(piece.stored, set.shape);
@@ -463,8 +480,7 @@ void run(benchmark::State& state, const std::string& name, Decode decode) {
     const Dataset& set = dataset(name);
     for (auto _ : state) {
         for (const Piece& piece : set.pieces) {
-            auto out = decode(piece);
-            benchmark::DoNotOptimize(out.data());
+            benchmark::DoNotOptimize(decode(piece));
             benchmark::ClobberMemory();
         }
     }
@@ -473,14 +489,27 @@ void run(benchmark::State& state, const std::string& name, Decode decode) {
 
 struct Decoder {
     const char* name;
-    Bytes (*decode)(const Piece&);
+    std::size_t (*decode)(const Piece&);  // gives the output's size
 };
+// The vector a decoder returns is released inside the timed part.
+template <auto Decode>
+std::size_t whole(const Piece& p) {
+    const Bytes out = Decode(p.stored);
+    benchmark::DoNotOptimize(out.data());
+    return out.size();
+}
 const Decoder kDecoders[] = {
-    {"decompress_lrs", [](const Piece& p) { return decompress_lrs(p.stored); }},
-    {"plain_decoder", [](const Piece& p) { return reference_decompress_lrs(p.stored); }},
-    {"token_decoder", [](const Piece& p) { return token_decoder(p.stored); }},
-    {"lrs_decoder", [](const Piece& p) { return stream_decoder(p.stored); }},
-    {"memcpy", [](const Piece& p) { return Bytes(p.original.begin(), p.original.end()); }},
+    {"decompress_lrs", whole<decompress_lrs>},
+    {"plain_decoder", whole<reference_decompress_lrs>},
+    {"token_decoder", whole<token_decoder>},
+    {"lrs_decoder", [](const Piece& p) { return stream_timed(p.stored, 1020); }},
+    {"lrs_decoder_16k", [](const Piece& p) { return stream_timed(p.stored, 16 << 10); }},
+    {"memcpy",
+     [](const Piece& p) {
+         const Bytes out(p.original.begin(), p.original.end());
+         benchmark::DoNotOptimize(out.data());
+         return out.size();
+     }},
 };
 
 // The console report, then one line per data set: the best repetition of
@@ -501,18 +530,18 @@ class ShapeReporter : public quarnel_bench::RatioReporter {
     void Finalize() override {
         benchmark::ConsoleReporter::Finalize();
         std::printf(
-            "\nbest repetition of each in MB/s of output (lrs = decompress_lrs, token = the "
-            "one-token-at-a-time\ndecoder, stream = LrsDecoder fed 1020-byte pieces); speed-up = "
-            "plain decoder time / decompress_lrs\ntime; vs token = token decoder time / "
-            "decompress_lrs time; stream = decompress_lrs time / LrsDecoder\ntime; references: "
-            "share of tokens, and of them those of 2 to 4 bytes and those nearer than\n16 and "
-            "256 bytes\n");
+            "\nbest repetition of each in MB/s of output: lrs = decompress_lrs, plain = the "
+            "one-byte-at-a-time\ndecoder, token = the one-token-at-a-time decoder, 1k and 16k = "
+            "LrsDecoder fed 1020-byte and\n16 KiB pieces (output not copied); speed-up = plain "
+            "time / lrs time (best and median\nrepetitions); vs token = token time / lrs time; "
+            "stream = lrs time / LrsDecoder time (1k);\nreferences: share of tokens, and of them "
+            "those of 2 to 4 bytes and those nearer than 16 and\n256 bytes\n");
         for (const ShapeSource& source : shape_sources())
             std::printf("  %-18s %s\n", source.name, source.description);
         std::printf("  %-18s %s\n", "random_streams", "the differential tests' inputs");
-        std::printf("%-30s %6s %6s %6s %6s %6s %8s %7s %6s %6s %6s %5s %5s %5s %5s\n", "data set",
-                    "lrs", "plain", "token", "stream", "memcpy", "speed-up", "median", "target",
-                    "token", "stream", "refs", "<=4B", "<16", "<256");
+        std::printf("%-30s %6s %6s %6s %6s %6s %6s %8s %7s %6s %6s %6s %5s %5s %5s %5s\n",
+                    "data set", "lrs", "plain", "token", "1k", "16k", "memcpy", "speed-up",
+                    "median", "target", "token", "stream", "refs", "<=4B", "<16", "<256");
         for (const Listing& listed : listing()) {
             const auto fast = times_.find("decompress_lrs/" + listed.name);
             const auto plain = times_.find("plain_decoder/" + listed.name);
@@ -520,6 +549,7 @@ class ShapeReporter : public quarnel_bench::RatioReporter {
                 continue;
             const auto token = times_.find("token_decoder/" + listed.name);
             const auto stream = times_.find("lrs_decoder/" + listed.name);
+            const auto stream16k = times_.find("lrs_decoder_16k/" + listed.name);
             const auto copy = times_.find("memcpy/" + listed.name);
             const Dataset& set = dataset(listed.name);
             // Times are in microseconds, so bytes per microsecond is MB/s.
@@ -545,10 +575,11 @@ class ShapeReporter : public quarnel_bench::RatioReporter {
                                "%");
             };
             std::printf(
-                "%-30s %6s %6s %6s %6s %6s %7.2fx %6.2fx %5.1fx %6s %6s %4.0f%% %5s %5s %5s%s\n",
+                "%-30s %6s %6s %6s %6s %6s %6s %7.2fx %6.2fx %5.1fx %6s %6s %4.0f%% %5s %5s "
+                "%5s%s\n",
                 listed.name.c_str(), mbps(fast).c_str(), mbps(plain).c_str(), mbps(token).c_str(),
-                mbps(stream).c_str(), mbps(copy).c_str(), best, median, listed.target,
-                ratio(token, fast).c_str(), ratio(fast, stream).c_str(),
+                mbps(stream).c_str(), mbps(stream16k).c_str(), mbps(copy).c_str(), best, median,
+                listed.target, ratio(token, fast).c_str(), ratio(fast, stream).c_str(),
                 100 * shape.reference_share(), of_refs(shape.short_references).c_str(),
                 of_refs(shape.near_references).c_str(), of_refs(shape.nearby_references).c_str(),
                 best < listed.target ? "  below target" : "");
@@ -586,7 +617,7 @@ int main(int argc, char** argv) {
         const bool differential = listed.name.rfind("random_streams/", 0) == 0;
         for (const Decoder& decoder : kDecoders) {
             if (differential && (std::strcmp(decoder.name, "memcpy") == 0 ||
-                                 std::strcmp(decoder.name, "lrs_decoder") == 0))
+                                 std::strncmp(decoder.name, "lrs_decoder", 11) == 0))
                 continue;
             auto* bench = benchmark::RegisterBenchmark(
                 (std::string(decoder.name) + "/" + listed.name).c_str(),

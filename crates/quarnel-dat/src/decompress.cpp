@@ -563,6 +563,10 @@ bool holds_end_marker(const std::uint8_t* p, const std::uint8_t* end) noexcept {
         return false;
     while (p != end) {
         const unsigned control = *p++;
+        if (control == 0) {
+            p += std::min<std::size_t>(8, static_cast<std::size_t>(end - p));
+            continue;
+        }
         for (unsigned mask = 0x80; mask != 0 && p != end; mask >>= 1) {
             if ((control & mask) == 0) {
                 ++p;
@@ -628,7 +632,8 @@ Stop decode(Tokens& t, Input& in, Output& out) noexcept {
                 }
                 continue;
             }
-            if (!room_suffices && out.room - n < kMaxLength) {
+            // More room lets whole groups go on rather than token by token.
+            if (!room_suffices && (out.room - n < kMaxLength || (n >= 16 && left >= kGroupInput))) {
                 stop = Stop::kRoom;
                 break;
             }
