@@ -585,68 +585,83 @@ bool holds_end_marker(const std::uint8_t* p, const std::uint8_t* end) noexcept {
 // Decodes until one of the stops above: whole groups where both sides have
 // room, token by token near either end.
 Stop decode(Tokens& t, Input& in, Output& out) noexcept {
+    // Everything in locals: the output's bytes could alias any of the
+    // structures' fields, which would be reloaded after every byte written.
     const std::uint8_t* p = in.p;
     const std::uint8_t* const end = in.end;
+    const std::uint8_t* const switch_at = in.stop;
+    const bool final = in.final;
     std::uint8_t* const base = out.base;
     std::size_t n = out.n;
     const std::size_t limit = out.limit;
+    unsigned control = t.control;
+    unsigned mask = t.mask;
     // Writes of a group may run to 24 bytes past its last token, but must
     // not let the output pass `limit`.
     const std::size_t group_room = std::min(out.room, limit);
-    // Room for a whole token before it is read: a back-reference's copy is
-    // cut only by `limit`.
+    // Room for a whole token before it is read, unless `limit` comes first:
+    // it cuts a back-reference's copy. A token starts below `token_stop`.
     const bool room_suffices = limit <= out.room;
+    const std::size_t token_stop = room_suffices            ? limit
+                                   : out.room >= kMaxLength ? out.room - kMaxLength + 1
+                                                            : 0;
     Stop stop;
     for (;;) {
         if (n >= limit) {
             stop = Stop::kOver;
             break;
         }
-        if (t.mask == 0) {
+        if (mask == 0) {
             const auto left = static_cast<std::size_t>(end - p);
             if (left == 0) {
-                stop = in.final ? Stop::kOver : Stop::kInput;
+                stop = final ? Stop::kOver : Stop::kInput;
                 break;
             }
-            if (p >= in.stop) {
+            if (p >= switch_at) {
                 stop = Stop::kSwitch;
                 break;
             }
             // Too few bytes for the whole-group path: they wait for what
             // follows, unless a token among them may end decoding, which the
             // caller must learn now rather than after more input.
-            if (left < kGroupInput && !in.final && n != 0 && limit - n > kTailOutput &&
+            if (left < kGroupInput && !final && n != 0 && limit - n > kTailOutput &&
                 !holds_end_marker(p, end)) {
                 stop = Stop::kInput;
                 break;
             }
-            if (n >= 16 && left >= kGroupInput && group_room >= n + kGroupOutput) {
-                const bool going = n < kMaxDistance + 16
-                                       ? decode_groups<true>(p, end, in.stop, base, n, group_room,
-                                                             t.last, t.density)
-                                       : decode_groups<false>(p, end, in.stop, base, n, group_room,
-                                                              t.last, t.density);
-                if (!going) {
-                    stop = Stop::kOver;
+            if (n >= 16 && left >= kGroupInput) {
+                if (group_room >= n + kGroupOutput) {
+                    const bool going = n < kMaxDistance + 16
+                                           ? decode_groups<true>(p, end, switch_at, base, n,
+                                                                 group_room, t.last, t.density)
+                                           : decode_groups<false>(p, end, switch_at, base, n,
+                                                                  group_room, t.last, t.density);
+                    if (!going) {
+                        stop = Stop::kOver;
+                        break;
+                    }
+                    continue;
+                }
+                // More room lets whole groups go on rather than token by token.
+                if (!room_suffices) {
+                    stop = Stop::kRoom;
                     break;
                 }
-                continue;
             }
-            // More room lets whole groups go on rather than token by token.
-            if (!room_suffices && (out.room - n < kMaxLength || (n >= 16 && left >= kGroupInput))) {
+            if (n >= token_stop) {
                 stop = Stop::kRoom;
                 break;
             }
-            t.control = *p++;
-            t.mask = 0x80;
-        } else if (!room_suffices && out.room - n < kMaxLength) {
+            control = *p++;
+            mask = 0x80;
+        } else if (n >= token_stop) {
             stop = Stop::kRoom;
             break;
         }
 
-        if ((t.control & t.mask) != 0) {
+        if ((control & mask) != 0) {
             if (end - p < 2) {
-                stop = in.final ? Stop::kOver : Stop::kInput;
+                stop = final ? Stop::kOver : Stop::kInput;
                 break;
             }
             const std::size_t offset = p[0] | (static_cast<std::size_t>(p[1] >> 4) << 8);
@@ -667,13 +682,15 @@ Stop decode(Tokens& t, Input& in, Output& out) noexcept {
             }
         } else {
             if (p == end) {
-                stop = in.final ? Stop::kOver : Stop::kInput;
+                stop = final ? Stop::kOver : Stop::kInput;
                 break;
             }
             base[n++] = *p++;
         }
-        t.mask >>= 1;
+        mask >>= 1;
     }
+    t.control = control;
+    t.mask = mask;
     in.p = p;
     out.n = n;
     return stop;
