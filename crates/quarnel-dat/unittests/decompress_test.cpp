@@ -49,8 +49,9 @@ std::vector<std::uint8_t> decompress_into(std::span<const std::uint8_t> input) {
 std::optional<std::size_t> settled_after(std::span<const std::uint8_t> input) {
     if (input.size() < 4)
         return std::nullopt;
-    const std::size_t declared =
-        input[0] | input[1] << 8 | input[2] << 16 | static_cast<std::size_t>(input[3]) << 24;
+    std::size_t declared = 0;
+    for (std::size_t i = 4; i-- > 0;)
+        declared = declared << 8 | input[i];
     std::size_t n = 0;
     std::size_t p = 4;
     unsigned control = 0;
@@ -70,8 +71,8 @@ std::optional<std::size_t> settled_after(std::span<const std::uint8_t> input) {
         }
         if (input.size() - p < 2)
             return std::nullopt;
-        const std::size_t offset = input[p] | (input[p + 1] >> 4) << 8;
-        const std::size_t length = (input[p + 1] & 0x0FU) + 2;
+        const std::size_t offset = input[p] | std::size_t{input[p + 1]} >> 4 << 8;
+        const std::size_t length = std::size_t{input[p + 1]} % 16 + 2;
         p += 2;
         if (offset == 0 || n == 0)
             return p;
