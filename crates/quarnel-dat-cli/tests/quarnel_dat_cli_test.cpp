@@ -20,6 +20,7 @@
 #include <quarnel_dat/testkit/record_encoder.hpp>
 #include <quarnel_dat/testkit/temp_dir.hpp>
 
+#include "machine.hpp"
 #include "process.hpp"
 
 namespace {
@@ -675,6 +676,8 @@ Outcome run_on_terminal(const std::vector<std::string>& args) {
 TEST(QuarnelDatTerminal, CatRefusesUnlessForcedAndProgressIsDrawnAndCleared) {
     if (!fs::exists("/usr/bin/script"))
         GTEST_SKIP() << "needs script(1)";
+    if (const auto why = quarnel_test::no_pseudo_terminal())
+        GTEST_SKIP() << *why;
     const Archives& a = archives();
     const std::string good = a.good.string();
 

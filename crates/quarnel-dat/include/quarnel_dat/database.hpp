@@ -19,6 +19,9 @@
 namespace quarnel_dat {
 
 class DatDatabase;
+namespace detail {
+class MappedArchive;
+}
 
 /// How to open an archive.
 struct OpenOptions {
@@ -26,6 +29,11 @@ struct OpenOptions {
     /// subtree) and go on, instead of failing; the database then lists what
     /// it skipped in `skipped_nodes()`. For looking into damaged archives.
     bool salvage = false;
+    /// Read payloads through a read-only mapping of the archive where it can
+    /// be mapped (a regular file), with far fewer system calls than reading
+    /// them; off, every read is a positioned read. The results are the same
+    /// either way, also for a file that changes size while it is open.
+    bool memory_map = true;
 };
 
 /// A directory node a salvaging open left out, with its subtree.
@@ -46,9 +54,11 @@ enum class ReadForm : std::uint8_t {
 };
 
 /// One file's bytes handed out piece by piece, holding a bounded amount of
-/// memory whatever the file's size (about 160 KiB). Pieces come in order; a
-/// damaged file fails when the damage is met, possibly after pieces were
-/// handed out, which the caller then discards. Its database must outlive it.
+/// memory whatever the file's size (about 160 KiB; the file is read with
+/// positioned reads of 64 KiB, not through a mapping). Pieces come in order;
+/// a damaged file fails when the damage is met, possibly after pieces were
+/// handed out, which the caller then discards. Its database must outlive it
+/// (it may be moved meanwhile).
 class FileStream {
   public:
     FileStream(FileStream&&) noexcept;
@@ -155,6 +165,7 @@ class DatDatabase {
     std::uint64_t file_length_ = 0;
     bool salvage_ = false;
     std::vector<SkippedNode> skipped_nodes_;
+    std::shared_ptr<const detail::MappedArchive> map_;
 };
 
 }  // namespace quarnel_dat

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "database/block_chains.hpp"
 #include "detail/read_at.hpp"
 #include "platform/platform.hpp"
 #include "quarnel_dat/database.hpp"
@@ -17,7 +18,8 @@ namespace {
 // field it cut short.
 Result<DatHeader> read_header(const File& file) {
     std::array<std::uint8_t, DatHeader::kSize> bytes{};
-    const detail::ReadProgress read = detail::read_progress_at(file, bytes, DatHeader::kFileOffset);
+    const detail::ReadProgress read =
+        detail::read_progress_at(file.native_handle(), bytes, DatHeader::kFileOffset);
     Cursor cursor(std::span<const std::uint8_t>(bytes).first(read.filled));
     auto header = DatHeader::read(cursor);
     if (header)
@@ -64,6 +66,8 @@ Result<DatDatabase> DatDatabase::open(const std::filesystem::path& path,
 
     DatDatabase database(std::move(header).value(), std::move(file).value(), *length);
     database.salvage_ = options.salvage;
+    if (options.memory_map)
+        database.map_ = detail::MappedArchive::map(database.file_, *length);
     if (auto r = database.read_directory(); !r)
         return std::move(r).error();
     return database;
