@@ -181,11 +181,16 @@ const Archives& archives() {
 
 std::string type_of(std::uint32_t id) {
     switch (id >> 24) {
-        case 0x01: return "Model";
-        case 0x06: return "Texture";
-        case 0x0E: return "Table";
-        case 0x27: return "DualDataIDMapper";
-        default: return "?";
+        case 0x01:
+            return "Model";
+        case 0x06:
+            return "Texture";
+        case 0x0E:
+            return "Table";
+        case 0x27:
+            return "DualDataIDMapper";
+        default:
+            return "?";
     }
 }
 
@@ -222,14 +227,22 @@ TEST(QuarnelDatInfo, JsonMatchesWhatTheTestkitWrote) {
     const json doc = json::parse(outcome.out);
     const quarnel_dat::DatHeader& h = a.header;
     const std::vector<std::pair<const char*, std::uint32_t>> fields = {
-        {"magic", h.magic},           {"block_size", h.block_size},
-        {"file_size", h.file_size},   {"dataset", h.dataset},
-        {"subset", h.subset},         {"free_head", h.free_head},
-        {"free_tail", h.free_tail},   {"free_count", h.free_count},
-        {"root_offset", h.root_offset}, {"new_lru", h.new_lru},
-        {"old_lru", h.old_lru},       {"use_lru", h.use_lru},
-        {"master_map_id", h.master_map_id}, {"engine_version", h.engine_version},
-        {"game_version", h.game_version},   {"version_minor", h.version_minor},
+        {"magic", h.magic},
+        {"block_size", h.block_size},
+        {"file_size", h.file_size},
+        {"dataset", h.dataset},
+        {"subset", h.subset},
+        {"free_head", h.free_head},
+        {"free_tail", h.free_tail},
+        {"free_count", h.free_count},
+        {"root_offset", h.root_offset},
+        {"new_lru", h.new_lru},
+        {"old_lru", h.old_lru},
+        {"use_lru", h.use_lru},
+        {"master_map_id", h.master_map_id},
+        {"engine_version", h.engine_version},
+        {"game_version", h.game_version},
+        {"version_minor", h.version_minor},
     };
     for (const auto& [name, value] : fields)
         EXPECT_EQ(doc.at(name), value) << name;
@@ -269,8 +282,10 @@ TEST(QuarnelDatInfo, ForeignMagicAndWrongFileSizeAreShownWithWarnings) {
     EXPECT_EQ(outcome.err, "quarnel-dat: " + path.string() +
                                ": warning: magic 0x00001234 is not the archive magic "
                                "0x00005442\nquarnel-dat: " +
-                               path.string() + ": warning: file_size 999 differs from the "
-                               "archive's length " + length + "\n");
+                               path.string() +
+                               ": warning: file_size 999 differs from the "
+                               "archive's length " +
+                               length + "\n");
     const Outcome as_json = run({"info", path.string(), "--json"});
     EXPECT_EQ(as_json.status, 0);
     EXPECT_EQ(json::parse(as_json.out).at("magic"), 0x1234);
@@ -417,12 +432,12 @@ TEST(QuarnelDatExtract, KeepsExistingFilesUnlessForced) {
     TempDir out;
     const fs::path existing = out / "0x0E000002.Table";
     out.write("0x0E000002.Table", "mine");
-    const std::vector<std::string> args = {"extract", a.good.string(), "--type", "Table",
-                                           "-o", out.path().string()};
+    const std::vector<std::string> args = {"extract", a.good.string(),    "--type", "Table",
+                                           "-o",      out.path().string()};
     const Outcome kept = run(args);
     EXPECT_EQ(kept.status, 1);
-    EXPECT_EQ(kept.err, "quarnel-dat: " + a.good.string() + ": 0x0E000002: " +
-                            existing.string() + " exists; kept it (--force replaces it)\n");
+    EXPECT_EQ(kept.err, "quarnel-dat: " + a.good.string() + ": 0x0E000002: " + existing.string() +
+                            " exists; kept it (--force replaces it)\n");
     EXPECT_EQ(kept.out, "1 of 2 files written to " + out.path().string() + "\n");
     EXPECT_EQ(read_file(existing), Bytes({'m', 'i', 'n', 'e'}));
 
@@ -434,17 +449,28 @@ TEST(QuarnelDatExtract, KeepsExistingFilesUnlessForced) {
     EXPECT_EQ(files_in(out.path()).size(), 2U);
 }
 
+// Files that cannot be read, and compressed files that do not expand to
+// their declared size, are reported in id order and leave nothing behind.
 TEST(QuarnelDatExtract, UnreadableFileIsReportedAndTheRestGoOn) {
     const Archives& a = archives();
-    TempDir out;
-    const Outcome outcome = run({"extract", a.bad.string(), "-o", out.path().string(), "-q"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "quarnel-dat: " + a.bad.string() + ": " + hex(a.unreadable) +
-                               ": IO error: failed to fill whole buffer\n");
-    const auto written = files_in(out.path());
-    EXPECT_EQ(written.size(), 8U);  // every file but the unreadable one
-    EXPECT_EQ(written.count(hex(a.unreadable) + ".Table"), 0U);
+    const std::string prefix = "quarnel-dat: " + a.bad.string() + ": ";
+    const std::string expected_err =
+        prefix + "0x06000002: Failed to recover compressed file 06000002\n" +  //
+        prefix + "0x06000003: Failed to recover compressed file 06000003\n" +  //
+        prefix + hex(a.unreadable) + ": IO error: failed to fill whole buffer\n" + prefix +
+        "0x27000006: Failed to recover compressed file 27000006\n";
+    for (const char* jobs : {"1", "2", "5"}) {
+        TempDir out;
+        const Outcome outcome =
+            run({"extract", a.bad.string(), "-o", out.path().string(), "--jobs", jobs});
+        EXPECT_EQ(outcome.status, 1) << jobs;
+        EXPECT_EQ(outcome.out, "5 of 9 files written to " + out.path().string() + "\n") << jobs;
+        EXPECT_EQ(outcome.err, expected_err) << jobs;
+        const auto written = files_in(out.path());
+        EXPECT_EQ(written.size(), 5U) << jobs;  // and no temporary file
+        for (const std::uint32_t id : {0x06000002U, 0x06000003U, a.unreadable, 0x27000006U})
+            EXPECT_EQ(written.count(hex(id) + "." + type_of(id)), 0U) << hex(id);
+    }
 }
 
 // Stopped at any moment, a run leaves whole files and no temporary ones.
@@ -464,9 +490,9 @@ TEST(QuarnelDatExtract, InterruptedRunLeavesNoPartialFile) {
         {"0.02", "INT"}, {"0.05", "TERM"}, {"0.1", "HUP"}, {"0.2", "INT"}};
     for (const auto& [delay, signal] : stops) {
         TempDir out;
-        quarnel_test::run_process("/usr/bin/timeout", {"-s", signal, delay, QUARNEL_DAT_EXE,
-                                                       "extract", archive.string(), "-o",
-                                                       out.path().string()});
+        quarnel_test::run_process(
+            "/usr/bin/timeout", {"-s", signal, delay, QUARNEL_DAT_EXE, "extract", archive.string(),
+                                 "-o", out.path().string()});
         for (const auto& [name, bytes] : files_in(out.path())) {
             ASSERT_EQ(contents.count(name), 1U) << "left behind: " << name;
             EXPECT_EQ(bytes, contents.at(name)) << name << " after SIG" << signal;
@@ -483,8 +509,8 @@ TEST(QuarnelDatVerify, CleanArchive) {
         bytes += entry.size;
     const Outcome outcome = run({"verify", a.good.string()});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out,
-              a.good.string() + ": 6 files read, " + std::to_string(bytes) + " bytes, 0 problems\n");
+    EXPECT_EQ(outcome.out, a.good.string() + ": 6 files read, " + std::to_string(bytes) +
+                               " bytes, 0 problems\n");
     EXPECT_EQ(outcome.err, "");
 }
 
@@ -499,11 +525,15 @@ TEST(QuarnelDatVerify, ReportsEveryProblemOnAnyNumberOfThreads) {
     const Outcome text = run({"verify", a.bad.string()});
     EXPECT_EQ(text.status, 1);
     EXPECT_EQ(text.err, lines);
-    EXPECT_EQ(text.out, a.bad.string() + ": 9 files read, " + std::to_string(a.bad_bytes) +
+    // The unreadable file is not counted as read; the others are, those
+    // that do not expand right included (their stored bytes were read).
+    EXPECT_EQ(text.out, a.bad.string() + ": 8 files read, " + std::to_string(a.bad_bytes) +
                             " bytes, " + std::to_string(a.problems.size()) + " problems\n");
 
-    const json expected = {{"archive", a.bad.string()}, {"files", 9},
-                           {"bytes", a.bad_bytes},     {"problems", problems},
+    const json expected = {{"archive", a.bad.string()},
+                           {"files", 8},
+                           {"bytes", a.bad_bytes},
+                           {"problems", problems},
                            {"ok", false}};
     for (const char* jobs : {"1", "2", "7"}) {
         const Outcome outcome = run({"verify", a.bad.string(), "--json", "--jobs", jobs});
@@ -554,8 +584,11 @@ TEST(QuarnelDatVerify, ReportsIdsTheDirectoryListsTwice) {
               archive + ": 3 files read, " + std::to_string(bytes) + " bytes, 3 problems\n");
     const Outcome doc = run({"verify", archive, "--json", "--jobs", "2"});
     EXPECT_EQ(doc.status, 1);
-    EXPECT_EQ(json::parse(doc.out), json({{"archive", archive}, {"files", 3}, {"bytes", bytes},
-                                          {"problems", as_json}, {"ok", false}}));
+    EXPECT_EQ(json::parse(doc.out), json({{"archive", archive},
+                                          {"files", 3},
+                                          {"bytes", bytes},
+                                          {"problems", as_json},
+                                          {"ok", false}}));
 }
 
 // ---- what every subcommand does with an archive that does not open ------------------------
@@ -563,9 +596,9 @@ TEST(QuarnelDatVerify, ReportsIdsTheDirectoryListsTwice) {
 TEST(QuarnelDatOpenFailures, EverySubcommandNamesTheArchiveAndTheLibraryMessage) {
     TempDir dir;
     std::vector<std::pair<fs::path, std::string>> archives_and_parts;
-    archives_and_parts.emplace_back(dir / "missing.dat", "Failed to open file at " +
-                                                             (dir / "missing.dat").string() +
-                                                             ": No such file or directory");
+    archives_and_parts.emplace_back(
+        dir / "missing.dat",
+        "Failed to open file at " + (dir / "missing.dat").string() + ": No such file or directory");
     int n = 0;
     for (const auto& broken : quarnel_dat::testkit::broken_archives()) {
         if (!broken.file_id) {
@@ -601,9 +634,8 @@ TEST(QuarnelDatOpenFailures, FilesThatCannotBeReadFailCatAndVerify) {
         if (!broken.file_id)
             continue;
         const std::string archive = dir.write("b.dat", broken.bytes).string();
-        const std::string line =
-            "quarnel-dat: " + archive + ": " + hex(*broken.file_id) + ": IO error: " +
-            broken.message_part + "\n";
+        const std::string line = "quarnel-dat: " + archive + ": " + hex(*broken.file_id) +
+                                 ": IO error: " + broken.message_part + "\n";
         const Outcome cat = run({"cat", archive, hex(*broken.file_id)});
         EXPECT_EQ(cat.status, 1) << broken.name;
         EXPECT_EQ(cat.out, "") << broken.name;
@@ -640,10 +672,12 @@ TEST(QuarnelDatCommandLine, StatusesAndMessages) {
         {{"cat", good, "-5"}, 2, "quarnel-dat: "},
         {{"cat", good, "12ab"}, 2, prefix + "invalid id '12ab': "},
         {{"extract", good, "0xZZ", "-o", "unused"}, 2, prefix + "invalid id '0xZZ': "},
-        {{"ls", good, "--type", "Sword"}, 2,
+        {{"ls", good, "--type", "Sword"},
+         2,
          prefix + "unknown type 'Sword'; valid types: Model, SetupModel, Animation, "},
         {{"extract", good, "-t", "Sword", "-o", "unused"}, 2, prefix + "unknown type 'Sword'"},
-        {{"cat", good, "0x27000099"}, 1,
+        {{"cat", good, "0x27000099"},
+         1,
          prefix + "0x27000099: File ID 27000099 not found in provider\n"},
         {{"verify", a.bad.string(), "-q"}, 1, "quarnel-dat: " + a.bad.string() + ": "},
     };
