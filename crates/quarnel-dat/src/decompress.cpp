@@ -26,9 +26,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
-#include "quarnel_dat/detail/little_endian.hpp"
 #include "quarnel_dat/decompress.hpp"
+#include "quarnel_dat/detail/little_endian.hpp"
 
 namespace quarnel_dat::utils {
 
@@ -42,9 +43,6 @@ constexpr std::size_t kGroupInput = 1 + 7 * 2 + 16;
 // Output a group may write on the fast path: eight 17-byte copies, plus the
 // 24 bytes a copy may write from its token's start.
 constexpr std::size_t kGroupOutput = 8 * kMaxLength + 24;
-// Output decoded on the stack before any is allocated.
-constexpr std::size_t kFirstBytes = 512;
-
 // Unaligned little-endian words.
 inline std::uint64_t load_u64(const std::uint8_t* p) noexcept {
     std::uint64_t v = 0;
@@ -308,16 +306,18 @@ bool reference_group(Position& at, std::uint8_t* base, Repetition& last) noexcep
 }
 
 // Decodes whole groups for as long as the input and the output both have
-// room for the largest group, so no token needs a bounds check. Starts on a
-// control byte with at least 16 bytes of output produced; returns false when
-// an end marker stopped decoding. With NearStart, also stops once the output
-// is longer than any distance, after which none can reach before its start.
+// room for the largest group, so no token needs a bounds check, and the
+// group starts before `stop`. Starts on a control byte with at least 16
+// bytes of output produced; returns false when an end marker stopped
+// decoding. With NearStart, also stops once the output is longer than any
+// distance, after which none can reach before its start.
 template <bool NearStart>
-bool decode_groups(const std::uint8_t*& in, const std::uint8_t* end, std::uint8_t* base,
-                   std::size_t& produced, std::size_t room, Repetition& last) noexcept {
+bool decode_groups(const std::uint8_t*& in, const std::uint8_t* end, const std::uint8_t* stop,
+                   std::uint8_t* base, std::size_t& produced, std::size_t room,
+                   Repetition& last) noexcept {
     Position at{in, produced};
     bool going = true;
-    while (going && static_cast<std::size_t>(end - at.p) >= kGroupInput &&
+    while (going && static_cast<std::size_t>(end - at.p) >= kGroupInput && at.p < stop &&
            room - at.n >= kGroupOutput && (!NearStart || at.n < kMaxDistance + 16)) {
         const unsigned group = *at.p++;
         if (group == 0) {
@@ -343,76 +343,147 @@ bool decode_groups(const std::uint8_t*& in, const std::uint8_t* end, std::uint8_
     return going;
 }
 
-}  // namespace
+// --- Token streams in pieces ------------------------------------------------
 
-std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
-    if (input.size() < 4)
-        return std::vector<std::uint8_t>(input.begin(), input.end());
-
-    const std::uint32_t output_size = detail::load_u32_le(input.data());
-    const std::uint8_t* p = input.data() + 4;
-    const std::uint8_t* const end = input.data() + input.size();
-    const std::size_t stream_size = input.size() - 4;
-
-    // Every token takes at least one input byte and gives at most 8.5 output
-    // bytes, so the stream cannot fill more than this, whatever the declared
-    // size claims.
-    const std::size_t expandable = stream_size / 2 * kMaxLength + kMaxLength;
-    const std::size_t limit = std::min<std::size_t>(output_size, expandable);
-
-    // The first bytes are decoded on the stack, so a stream that stops early
-    // costs one allocation of what it produced. Past them the output moves
-    // into storage reserved once, which is zero-filled only as far as
-    // decoding reaches: a declared size far beyond what the stream gives
-    // costs nothing until it is reached.
-    std::array<std::uint8_t, kFirstBytes> first;
-    std::vector<std::uint8_t> out;
-    std::uint8_t* base = first.data();
-    std::size_t room = std::min(limit, kFirstBytes);
-    std::size_t n = 0;
+// Where decoding stands in the token stream, kept from one piece of input
+// or output to the next.
+struct Tokens {
+    unsigned control = 0;
+    unsigned mask = 0;  // the next token's bit in `control`; 0 before a control byte
     Repetition last;
+};
 
-    // The plain loop, one token at a time, near either end; whole groups in
-    // between go to decode_groups.
-    std::uint8_t control = 0;
-    unsigned mask = 0;
-    while (n < limit && p < end) {
-        if (mask == 0) {
-            // Room for a whole group before its first token, so that none of
-            // its tokens needs to check.
-            if (room - n < kGroupOutput && room < limit) {
-                room = std::min(limit, std::max(2 * room, n + kGroupOutput));
-                if (out.empty()) {
-                    out.reserve(limit);
-                    out.resize(room);
-                    std::memcpy(out.data(), first.data(), n);
-                    base = out.data();
-                } else {
-                    out.resize(room);
-                }
+// Input to decode: [p, end). `stop`: a point at or after which decoding
+// hands back at the next control byte (`end` for none). `final`: nothing
+// follows `end`, so a token cut by it ends decoding; otherwise decoding
+// stops in front of such a token, and in front of a control byte with fewer
+// bytes after it than the whole-group path reads, for the caller to join
+// them to what comes next.
+struct Input {
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+    const std::uint8_t* stop;
+    bool final;
+};
+
+// Output: `n` bytes produced at `base`; writes stay below `room`; decoding
+// ends when `n` reaches `limit` (the declared size), which may lie beyond
+// `room`. Distances that reach before `base` read base[0], so `n` is the
+// whole output until it outgrows every distance.
+struct Output {
+    std::uint8_t* base;
+    std::size_t n;
+    std::size_t room;
+    std::size_t limit;
+};
+
+enum class Stop {
+    kInput,   // needs what follows the input
+    kRoom,    // needs more room for output
+    kSwitch,  // reached the input's `stop`
+    kOver,    // decoding has ended
+};
+
+// The most output the bytes a piece leaves for the next can give: fewer
+// than kGroupInput bytes, so fewer than 16 back-references.
+constexpr std::size_t kTailOutput = 16 * kMaxLength;
+
+// Whether the whole tokens of [p, end), from a control byte on, include an
+// end marker.
+bool holds_end_marker(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    // An end marker has a zero byte; most stretches have none.
+    if (std::memchr(p, 0, static_cast<std::size_t>(end - p)) == nullptr)
+        return false;
+    while (p != end) {
+        const unsigned control = *p++;
+        for (unsigned mask = 0x80; mask != 0 && p != end; mask >>= 1) {
+            if ((control & mask) == 0) {
+                ++p;
+            } else {
+                if (end - p < 2)
+                    return false;
+                if (p[0] == 0 && p[1] < 16)
+                    return true;
+                p += 2;
             }
-            if (n >= 16 && static_cast<std::size_t>(end - p) >= kGroupInput &&
-                room - n >= kGroupOutput) {
-                const bool going = n < kMaxDistance + 16
-                                       ? decode_groups<true>(p, end, base, n, room, last)
-                                       : decode_groups<false>(p, end, base, n, room, last);
-                if (!going)
+        }
+    }
+    return false;
+}
+
+// Decodes until one of the stops above: whole groups where both sides have
+// room, token by token near either end.
+Stop decode(Tokens& t, Input& in, Output& out) noexcept {
+    const std::uint8_t* p = in.p;
+    const std::uint8_t* const end = in.end;
+    std::uint8_t* const base = out.base;
+    std::size_t n = out.n;
+    const std::size_t limit = out.limit;
+    // Writes of a group may run to 24 bytes past its last token, but must
+    // not let the output pass `limit`.
+    const std::size_t group_room = std::min(out.room, limit);
+    // Room for a whole token before it is read: a back-reference's copy is
+    // cut only by `limit`.
+    const bool room_suffices = limit <= out.room;
+    Stop stop;
+    for (;;) {
+        if (n >= limit) {
+            stop = Stop::kOver;
+            break;
+        }
+        if (t.mask == 0) {
+            const auto left = static_cast<std::size_t>(end - p);
+            if (left == 0) {
+                stop = in.final ? Stop::kOver : Stop::kInput;
+                break;
+            }
+            if (p >= in.stop) {
+                stop = Stop::kSwitch;
+                break;
+            }
+            // Too few bytes for the whole-group path: they wait for what
+            // follows, unless a token among them may end decoding, which the
+            // caller must learn now rather than after more input.
+            if (left < kGroupInput && !in.final && n != 0 && limit - n > kTailOutput &&
+                !holds_end_marker(p, end)) {
+                stop = Stop::kInput;
+                break;
+            }
+            if (n >= 16 && left >= kGroupInput && group_room >= n + kGroupOutput) {
+                const bool going =
+                    n < kMaxDistance + 16
+                        ? decode_groups<true>(p, end, in.stop, base, n, group_room, t.last)
+                        : decode_groups<false>(p, end, in.stop, base, n, group_room, t.last);
+                if (!going) {
+                    stop = Stop::kOver;
                     break;
+                }
                 continue;
             }
-            control = *p++;
-            mask = 0x80;
+            if (!room_suffices && out.room - n < kMaxLength) {
+                stop = Stop::kRoom;
+                break;
+            }
+            t.control = *p++;
+            t.mask = 0x80;
+        } else if (!room_suffices && out.room - n < kMaxLength) {
+            stop = Stop::kRoom;
+            break;
         }
 
-        if ((control & mask) != 0) {
-            if (end - p < 2)
+        if ((t.control & t.mask) != 0) {
+            if (end - p < 2) {
+                stop = in.final ? Stop::kOver : Stop::kInput;
                 break;
+            }
             const std::size_t offset = p[0] | (static_cast<std::size_t>(p[1] >> 4) << 8);
             const std::size_t length = static_cast<std::size_t>(p[1] & 0x0F) + 2;
             p += 2;
             // An end marker, or nothing produced yet to copy from.
-            if (offset == 0 || n == 0)
+            if (offset == 0 || n == 0) {
+                stop = Stop::kOver;
                 break;
+            }
             const std::size_t count = std::min(length, limit - n);
             if (offset <= n) {
                 for (std::size_t i = 0; i < count; ++i)
@@ -422,18 +493,271 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
                 n = copy_rare(base, n, offset, count).produced;
             }
         } else {
-            if (p == end)
+            if (p == end) {
+                stop = in.final ? Stop::kOver : Stop::kInput;
                 break;
+            }
             base[n++] = *p++;
         }
-        mask >>= 1;
+        t.mask >>= 1;
     }
+    in.p = p;
+    out.n = n;
+    return stop;
+}
 
-    if (out.empty())
-        return std::vector<std::uint8_t>(first.begin(),
-                                         first.begin() + static_cast<std::ptrdiff_t>(n));
-    out.resize(n);
+// Output decoded on the stack before any is allocated.
+constexpr std::size_t kFirstBytes = 512;
+// Output made room for at a time once storage is reserved: zero-filled in
+// steps that stay in the cache until decoding overwrites them.
+constexpr std::size_t kGrowth = 64 * 1024;
+
+}  // namespace
+
+void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out) {
+    if (input.size() < 4) {
+        out.assign(input.begin(), input.end());
+        return;
+    }
+    const std::uint32_t output_size = detail::load_u32_le(input.data());
+    const std::uint8_t* const end = input.data() + input.size();
+    const std::size_t stream_size = input.size() - 4;
+
+    // Every token takes at least one input byte and gives at most 8.5 output
+    // bytes, so the stream cannot fill more than this, whatever the declared
+    // size claims.
+    const std::size_t expandable = stream_size / 2 * kMaxLength + kMaxLength;
+    const std::size_t limit = std::min<std::size_t>(output_size, expandable);
+
+    Tokens tokens;
+    Input in{input.data() + 4, end, end, true};
+    Output to{nullptr, 0, 0, limit};
+    if (out.capacity() < limit) {
+        // The first bytes are decoded on the stack, so a stream that stops
+        // early costs one allocation of what it produced. Past them the
+        // output moves into storage reserved once.
+        std::array<std::uint8_t, kFirstBytes> first;
+        to.base = first.data();
+        to.room = std::min(limit, kFirstBytes);
+        if (decode(tokens, in, to) != Stop::kRoom) {
+            out.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(to.n));
+            return;
+        }
+        out.clear();
+        out.reserve(limit);
+        out.resize(std::min(limit, to.n + kGrowth));
+        std::memcpy(out.data(), first.data(), to.n);
+    } else {
+        // Bytes the vector holds already are overwritten, not cleared.
+        out.resize(std::min(limit, std::max(out.size(), kGrowth)));
+    }
+    // Storage is zero-filled only as far as decoding reaches: a declared
+    // size far beyond what the stream gives costs nothing until reached.
+    for (;;) {
+        to.base = out.data();
+        to.room = out.size();
+        if (decode(tokens, in, to) != Stop::kRoom)
+            break;
+        out.resize(std::min(limit, to.room + kGrowth));
+    }
+    out.resize(to.n);
+}
+
+std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input) {
+    std::vector<std::uint8_t> out;
+    decompress_lrs_into(input, out);
     return out;
+}
+
+// --- Streaming --------------------------------------------------------------
+
+// The output goes into one buffer: the window of recent output that
+// back-references read, then the bytes handed out by the latest call. When
+// it fills, the window slides to its start. Input is read where the caller
+// keeps it; only the few bytes at the end of a piece that a token or the
+// whole-group path needs together with the next piece are copied, into
+// `carry`, and joined there to the first bytes of the next piece.
+struct LrsDecoder::State {
+    // More than any distance, so none reaches before the window's start once
+    // it has slid, and enough that decoding right after a slide needs no
+    // check for that.
+    static constexpr std::size_t kWindow = kMaxDistance + 1 + 64;
+    static constexpr std::size_t kBuffer = kWindow + 64 * 1024 + kGroupOutput;
+    // Bytes left at the end of a piece are fewer than kGroupInput; joined to
+    // at least as many of the next piece, the whole-group path can run from
+    // any of them.
+    static constexpr std::size_t kCarry = 2 * kGroupInput + 2;
+
+    Tokens tokens;
+    std::size_t n = 0;           // output in `buffer`
+    std::uint64_t origin = 0;    // output before buffer[0]
+    std::uint64_t declared = 0;  // the declared size, once known
+    std::array<std::uint8_t, 4> header{};
+    std::size_t header_size = 0;
+
+    // The piece being read, from `piece_at`.
+    const std::uint8_t* piece = nullptr;
+    std::size_t piece_size = 0;
+    std::size_t piece_at = 0;
+
+    // Reading `carry[carry_at, carry_size)`: bytes left from before, then
+    // from `carry_join` on a copy of the piece from `carry_piece_at`. With
+    // the piece all copied, `carry_join` is `carry_size`.
+    bool in_carry = false;
+    std::size_t carry_at = 0;
+    std::size_t carry_size = 0;
+    std::size_t carry_join = 0;
+    std::size_t carry_piece_at = 0;
+
+    bool needs_input = true;  // everything fed is used up
+    bool finished = false;
+    bool over = false;
+    std::array<std::uint8_t, kCarry> carry;
+    std::array<std::uint8_t, kBuffer> buffer;
+
+    // Moves what is left of the carry to its start, then joins the rest of
+    // the piece to it: all of it if it fits, else enough to decode from
+    // every byte left.
+    void join() {
+        const std::size_t left = carry_size - carry_at;
+        std::memmove(carry.data(), carry.data() + carry_at, left);
+        const std::size_t take = std::min(piece_size - piece_at, kCarry - left);
+        std::memcpy(carry.data() + left, piece + piece_at, take);
+        carry_at = 0;
+        carry_size = left + take;
+        carry_piece_at = piece_at;
+        piece_at += take;
+        carry_join = piece_at == piece_size ? carry_size : left;
+        in_carry = true;
+    }
+};
+
+LrsDecoder::LrsDecoder() : state_(new State) {}
+LrsDecoder::LrsDecoder(LrsDecoder&&) noexcept = default;
+LrsDecoder& LrsDecoder::operator=(LrsDecoder&&) noexcept = default;
+LrsDecoder::~LrsDecoder() = default;
+
+void LrsDecoder::feed(std::span<const std::uint8_t> input) {
+    State& s = *state_;
+    if (s.over)
+        return;
+    if (s.finished)
+        throw std::logic_error("LrsDecoder::feed after finish");
+    if (!s.needs_input)
+        throw std::logic_error("LrsDecoder::feed before the input fed earlier was used up");
+    if (s.header_size < 4) {
+        const std::size_t take = std::min(input.size(), 4 - s.header_size);
+        std::memcpy(s.header.data() + s.header_size, input.data(), take);
+        s.header_size += take;
+        input = input.subspan(take);
+        if (s.header_size < 4)
+            return;
+        s.declared = detail::load_u32_le(s.header.data());
+        if (s.declared == 0) {
+            s.over = true;
+            return;
+        }
+    }
+    if (input.empty())
+        return;
+    s.piece = input.data();
+    s.piece_size = input.size();
+    s.piece_at = 0;
+    s.needs_input = false;
+    if (s.in_carry)
+        s.join();
+}
+
+void LrsDecoder::finish() {
+    state_->finished = true;
+}
+
+std::span<const std::uint8_t> LrsDecoder::next() {
+    State& s = *state_;
+    if (s.over)
+        return {};
+    if (s.header_size < 4) {
+        if (!s.finished)
+            return {};
+        // Too short to hold a declared size: handed back unchanged.
+        s.over = true;
+        std::memcpy(s.buffer.data(), s.header.data(), s.header_size);
+        s.origin = s.header_size;
+        return {s.buffer.data(), s.header_size};
+    }
+    if (s.needs_input && !s.finished)
+        return {};
+
+    if (s.buffer.size() - s.n < kGroupOutput) {
+        const std::size_t shift = s.n - State::kWindow;
+        std::memmove(s.buffer.data(), s.buffer.data() + shift, State::kWindow);
+        s.origin += shift;
+        s.n = State::kWindow;
+        s.tokens.last = {};  // it locates output by where it stood in the buffer
+    }
+    const std::size_t start = s.n;
+    Output out{s.buffer.data(), s.n, s.buffer.size(),
+               static_cast<std::size_t>(s.declared - s.origin)};
+    for (;;) {
+        Stop stop;
+        if (s.in_carry) {
+            const std::uint8_t* const carry = s.carry.data();
+            const bool all_copied = s.piece_at == s.piece_size;
+            Input in{carry + s.carry_at, carry + s.carry_size, carry + s.carry_join,
+                     all_copied && s.finished};
+            stop = decode(s.tokens, in, out);
+            s.carry_at = static_cast<std::size_t>(in.p - carry);
+            if (stop == Stop::kSwitch) {
+                // Past the bytes left from before: the piece itself from here.
+                s.piece_at = s.carry_piece_at + (s.carry_at - s.carry_join);
+                s.in_carry = false;
+                s.carry_at = s.carry_size = 0;
+                continue;
+            }
+            if (stop == Stop::kInput && !all_copied) {
+                s.join();
+                continue;
+            }
+        } else {
+            const std::uint8_t* const begin = s.piece == nullptr ? nullptr : s.piece + s.piece_at;
+            const std::uint8_t* const end = s.piece == nullptr ? nullptr : s.piece + s.piece_size;
+            Input in{begin, end, end, s.finished};
+            stop = decode(s.tokens, in, out);
+            s.piece_at = s.piece == nullptr ? 0 : static_cast<std::size_t>(in.p - s.piece);
+            if (stop == Stop::kInput) {
+                // The few bytes left wait in the carry for the next piece.
+                const std::size_t left = s.piece_size - s.piece_at;
+                if (left != 0) {
+                    std::memcpy(s.carry.data(), s.piece + s.piece_at, left);
+                    s.carry_at = 0;
+                    s.carry_size = s.carry_join = left;
+                    s.in_carry = true;
+                    s.piece_at = s.piece_size;
+                }
+            }
+        }
+        if (stop == Stop::kOver)
+            s.over = true;
+        else if (stop == Stop::kInput)
+            s.needs_input = true;
+        break;
+    }
+    s.n = out.n;
+    return {s.buffer.data() + start, s.n - start};
+}
+
+bool LrsDecoder::done() const noexcept {
+    return state_->over;
+}
+
+std::optional<std::uint32_t> LrsDecoder::declared_size() const noexcept {
+    if (state_->header_size < 4)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(state_->declared);
+}
+
+std::uint64_t LrsDecoder::produced() const noexcept {
+    return state_->origin + state_->n;
 }
 
 }  // namespace quarnel_dat::utils

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -28,6 +29,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+namespace testkit = quarnel_dat::testkit;
 using quarnel_dat::DatDatabase;
 using quarnel_dat::DatError;
 using quarnel_dat::DatFileEntry;
@@ -167,7 +169,7 @@ TEST(ReadFileDataTest, EdgeCases) {
 
 // A chain may legally revisit its own block; every step still gathers bytes,
 // so the read ends.
-TEST(ReadFileDataTest, BlockLinkedToItselfRepeatsItsData) {
+TEST(ReadFileDataTest, BlockLinkedToItselfIsCorruption) {
     TempDir dir;
     ArchiveBuilder builder;
     const std::uint32_t offset = builder.add_chain(pattern(1020, 3));
@@ -175,10 +177,71 @@ TEST(ReadFileDataTest, BlockLinkedToItselfRepeatsItsData) {
     builder.add_raw(Bytes(4096, 0));
     const DatDatabase db = open_ok(builder.write(dir / "loop.dat"));
     auto read = db.read_file_data(offset, 2500);
-    ASSERT_TRUE(read);
-    const Bytes once = pattern(1020, 3);
-    for (std::size_t i = 0; i < 2500; ++i)
-        ASSERT_EQ((*read)[i], once[i % 1020]) << i;
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(),
+              "Corruption detected: block chain at offset " + testkit::offset_text(offset) +
+                  " returns to its block at offset " + testkit::offset_text(offset));
+    // What fits in the one block reads: the link is never followed.
+    EXPECT_EQ(db.read_file_data(offset, 1020).value(), pattern(1020, 3));
+}
+
+// Chains that come back to a block they passed: the read fails, naming the
+// chain and the first block it came back to, whichever way the blocks lie
+// and however far into the chain the return comes; a link back that is
+// never followed (the payload ends first) does no harm. Each case links the
+// blocks of a 5-block chain anew: `links[i]` is the block block i leads to
+// (an index, or -1 for 0), and the payload takes `blocks` blocks.
+TEST(ReadFileDataTest, ChainsThatComeBackToABlock) {
+    struct Case {
+        const char* name;
+        BlockOrder order;
+        std::array<int, 5> links;
+        std::size_t blocks;
+        int returns_to;  // the block named in the error, -1 when the read succeeds
+    };
+    const Case cases[] = {
+        {"third block back to the first", BlockOrder::Sequential, {1, 2, 0, 3, 4}, 5, 0},
+        {"block to itself", BlockOrder::Sequential, {0, 2, 3, 4, -1}, 2, 0},
+        {"return at the very last block", BlockOrder::Shuffled, {1, 2, 3, 4, 2}, 5, -1},
+        {"return at the last block read", BlockOrder::Shuffled, {1, 2, 3, 4, 2}, 6, 2},
+        {"long way in, short loop", BlockOrder::Reversed, {1, 2, 3, 4, 3}, 5, -1},
+        {"long way in, short loop, one block more", BlockOrder::Reversed, {1, 2, 3, 4, 3}, 7, 3},
+        {"backwards without a return", BlockOrder::Reversed, {1, 2, 3, 4, -1}, 5, -1},
+        {"dangling link back to the first", BlockOrder::Sequential, {1, 2, 3, 4, 0}, 5, -1},
+        {"two blocks in turn", BlockOrder::Gapped, {1, 0, 3, 4, -1}, 40, 0},
+    };
+    TempDir dir;
+    for (const std::uint32_t block_size : {1024U, 256U, 8U}) {
+        const std::size_t data = block_size - 4;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", block size " + std::to_string(block_size));
+            ArchiveBuilder builder(block_size);
+            ChainOptions options;
+            options.order = c.order;
+            options.seed = 11;
+            const std::uint32_t offset = builder.add_chain(pattern(5 * data, 4), options);
+            const std::vector<std::uint32_t> blocks = builder.blocks_of(offset);
+            ASSERT_EQ(blocks.size(), 5U);
+            for (std::size_t i = 0; i < 5; ++i)
+                builder.link(blocks[i],
+                             c.links[i] < 0 ? 0 : blocks[static_cast<std::size_t>(c.links[i])]);
+            builder.add_raw(Bytes(65536, 0));  // room for every size asked for
+            const Bytes image = builder.build();
+            const auto size = static_cast<std::uint32_t>(c.blocks * data);
+            const DatDatabase db = open_ok(dir.write("loop.dat", image));
+            const auto read = db.read_file_data(offset, size);
+            expect_same_read(read, PlainArchive(image).read_chain(block_size, offset, size));
+            if (c.returns_to < 0) {
+                EXPECT_TRUE(read) << read.error().message();
+            } else {
+                ASSERT_FALSE(read);
+                EXPECT_EQ(read.error().message(),
+                          "Corruption detected: block chain at offset " +
+                              testkit::offset_text(offset) + " returns to its block at offset " +
+                              testkit::offset_text(blocks[static_cast<std::size_t>(c.returns_to)]));
+            }
+        }
+    }
 }
 
 // The coalescing reader against the plain algorithm, over every layout, at
@@ -212,6 +275,49 @@ TEST(ReadFileDataTest, MatchesThePlainChainReadOnCutFiles) {
                 if (HasFatalFailure() || HasNonfatalFailure())
                     return;
             }
+        }
+    }
+}
+
+// The same cuts made while one database stays open, reading through a
+// mapping of the file as it was and without one: bytes past the new end,
+// whether in the same page or pages away, fail as a read there fails, and
+// never raise a signal.
+TEST(ReadFileDataTest, AFileThatShrinksWhileOpenReadsAsCut) {
+    TempDir dir;
+    ArchiveBuilder builder(1024);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> chains;  // offset, size
+    std::uint32_t seed = 300;
+    for (const Layout& layout : layouts()) {
+        for (const std::size_t size : {std::size_t{700}, std::size_t{1716}, std::size_t{9000}}) {
+            chains.emplace_back(builder.add_chain(pattern(size, seed++), layout.options),
+                                static_cast<std::uint32_t>(size));
+        }
+    }
+    const Bytes image = builder.build();
+    const auto path = dir.write("shrinking.dat", image);
+    quarnel_dat::OpenOptions unmapped;
+    unmapped.memory_map = false;
+    const DatDatabase mapped = open_ok(path);
+    const DatDatabase plain_reads = std::move(DatDatabase::open(path, unmapped)).value();
+    // Cuts inside the last page, at page boundaries and far below.
+    std::vector<std::size_t> cuts = {image.size() - 1, image.size() - 4096, image.size() - 4097};
+    for (std::size_t cut = image.size() - 5000; cut > 400; cut -= std::min<std::size_t>(cut, 3001))
+        cuts.push_back(cut);
+    cuts.push_back(8192);
+    cuts.push_back(0);
+    // Only ever shorter: growing it back would fill it with zeros.
+    std::sort(cuts.rbegin(), cuts.rend());
+    for (const std::size_t cut : cuts) {
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        const PlainArchive plain(std::span<const std::uint8_t>(image).first(cut));
+        for (const auto& [offset, size] : chains) {
+            SCOPED_TRACE("cut " + std::to_string(cut) + " chain " + std::to_string(offset));
+            const auto expected = plain.read_chain(1024, offset, size);
+            expect_same_read(mapped.read_file_data(offset, size), expected);
+            expect_same_read(plain_reads.read_file_data(offset, size), expected);
+            if (HasFatalFailure() || HasNonfatalFailure())
+                return;
         }
     }
 }

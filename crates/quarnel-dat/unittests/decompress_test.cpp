@@ -2,17 +2,26 @@
 // overlapping and before-start copies, repeated patterns at every short
 // distance, round trips through the testkit compressor in both its modes,
 // and the fast decoder against the plain one on random and damaged streams.
+// Every comparison holds for all three forms: the returned vector, the
+// caller's vector, and the decoder fed in pieces, which is also checked for
+// every way of cutting small inputs, for when it knows decoding is over, and
+// for allocating nothing once constructed.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <quarnel_dat/testkit/compressor.hpp>
 #include <quarnel_dat/utils.hpp>
+
+#include "support/allocation_counter.hpp"
 
 namespace {
 
@@ -23,6 +32,99 @@ using quarnel_dat::testkit::random_lrs_input;
 using quarnel_dat::testkit::reference_decompress_lrs;
 using quarnel_dat::testkit::store_lrs_literals;
 using quarnel_dat::utils::decompress_lrs;
+using quarnel_dat::utils::LrsDecoder;
+
+std::vector<std::uint8_t> decompress_into(std::span<const std::uint8_t> input) {
+    std::vector<std::uint8_t> out;
+    quarnel_dat::utils::decompress_lrs_into(input, out);
+    return out;
+}
+
+// The number of leading input bytes after which the plain decoding has
+// stopped for a reason other than the input running out: the declared size
+// reached, an end marker, a back-reference on empty output. Nothing when the
+// input's end stops it.
+std::optional<std::size_t> settled_after(std::span<const std::uint8_t> input) {
+    if (input.size() < 4)
+        return std::nullopt;
+    const std::size_t declared =
+        input[0] | input[1] << 8 | input[2] << 16 | static_cast<std::size_t>(input[3]) << 24;
+    std::size_t n = 0;
+    std::size_t p = 4;
+    unsigned control = 0;
+    for (unsigned mask = 0; n < declared; mask >>= 1) {
+        if (p == input.size())
+            return std::nullopt;
+        if (mask == 0) {
+            control = input[p++];
+            mask = 0x80;
+        }
+        if ((control & mask) == 0) {
+            if (p == input.size())
+                return std::nullopt;
+            ++p;
+            ++n;
+            continue;
+        }
+        if (input.size() - p < 2)
+            return std::nullopt;
+        const std::size_t offset = input[p] | (input[p + 1] >> 4) << 8;
+        const std::size_t length = (input[p + 1] & 0x0FU) + 2;
+        p += 2;
+        if (offset == 0 || n == 0)
+            return p;
+        n += length;
+    }
+    return p;
+}
+
+// Feeds `input` to a decoder in pieces of the sizes `cuts` gives in turn
+// (the last one over and over), taking the output after each, then says it
+// is finished. Checks along the way what the decoder reports: the declared
+// size once known, the count handed out, done() from the point the plain
+// decoding settles (and then no more output, whatever is fed), and after
+// finish().
+Bytes decode_in_pieces(std::span<const std::uint8_t> input, const std::vector<std::size_t>& cuts) {
+    LrsDecoder decoder;
+    Bytes out;
+    const std::optional<std::size_t> settled = settled_after(input);
+    const auto drain = [&] {
+        for (auto piece = decoder.next(); !piece.empty(); piece = decoder.next())
+            out.insert(out.end(), piece.begin(), piece.end());
+        EXPECT_EQ(decoder.produced(), out.size());
+    };
+    std::size_t fed = 0;
+    for (std::size_t i = 0; fed < input.size(); ++i) {
+        const std::size_t size = std::min(cuts[std::min(i, cuts.size() - 1)], input.size() - fed);
+        const bool was_done = decoder.done();
+        const std::size_t before = out.size();
+        decoder.feed(input.subspan(fed, size));
+        fed += size;
+        drain();
+        if (was_done) {
+            EXPECT_EQ(out.size(), before) << "output after done()";
+        }
+        EXPECT_EQ(decoder.declared_size().has_value(), fed >= 4);
+        EXPECT_EQ(decoder.done(), settled && fed >= *settled)
+            << "after " << fed << " of " << input.size() << " bytes";
+    }
+    decoder.finish();
+    drain();
+    EXPECT_TRUE(decoder.done());
+    EXPECT_TRUE(decoder.next().empty());
+    return out;
+}
+
+// The three forms against the plain decoder, the streaming one fed whole,
+// in pieces of one byte and in pieces of a few assorted sizes.
+void expect_all_forms(const Bytes& input, const Bytes& expected) {
+    EXPECT_EQ(decompress_lrs(input), expected);
+    EXPECT_EQ(decompress_into(input), expected);
+    EXPECT_EQ(decode_in_pieces(input, {input.size() + 1}), expected) << "fed whole";
+    EXPECT_EQ(decode_in_pieces(input, {1}), expected) << "fed byte by byte";
+    EXPECT_EQ(decode_in_pieces(input, {5, 31, 2, 33, 64, 3, 1000, 7}), expected)
+        << "fed in assorted pieces";
+}
 
 Bytes with_size(std::uint32_t output_size, const Bytes& stream) {
     Bytes out(4 + stream.size());
@@ -82,8 +184,8 @@ TEST(DecompressTest, WorkedCasesAndStopConditions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(decompress_lrs(c.input), c.expected);
         EXPECT_EQ(reference_decompress_lrs(c.input), c.expected);
+        expect_all_forms(c.input, c.expected);
     }
 }
 
@@ -110,7 +212,7 @@ TEST(DecompressTest, LongRunsThroughTheFastPath) {
     const Bytes input = with_size(1'000'000, stream);
     const Bytes expected = reference_decompress_lrs(input);
     EXPECT_GT(expected.size(), 10'000U);
-    EXPECT_EQ(decompress_lrs(input), expected);
+    expect_all_forms(input, expected);
 }
 
 // Copies at one short distance after another, as runs and repeated records
@@ -157,7 +259,7 @@ TEST(DecompressTest, RepeatedPatternsAtEveryShortDistance) {
             const Bytes input = with_size(static_cast<std::uint32_t>(expected.size()), stream);
             ASSERT_GT(expected.size(), 4200U);
             EXPECT_EQ(reference_decompress_lrs(input), expected);
-            EXPECT_EQ(decompress_lrs(input), expected);
+            expect_all_forms(input, expected);
         }
     }
 }
@@ -204,9 +306,9 @@ TEST(DecompressTest, RoundTripThroughTheCompressor) {
             SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(length));
             const Bytes data = varied_data(kind, length, random);
             const Bytes packed = compress_lrs(data);
-            EXPECT_EQ(decompress_lrs(packed), data);
-            EXPECT_EQ(decompress_lrs(compress_lrs(data, kLazyLrs)), data);
-            EXPECT_EQ(decompress_lrs(store_lrs_literals(data)), data);
+            expect_all_forms(packed, data);
+            expect_all_forms(compress_lrs(data, kLazyLrs), data);
+            expect_all_forms(store_lrs_literals(data), data);
             if (kind == 1 && length > 1000) {
                 EXPECT_LT(packed.size(), length / 5);
             }
@@ -226,8 +328,8 @@ TEST(DecompressTest, LazyMatchingTakesTheLongerMatchOneByteOn) {
     lazy.insert(lazy.end(), {0x10, 'g', 'Y', 'a', 8, 0x04});
     EXPECT_EQ(compress_lrs(data, {.min_match = 2, .lazy = false}), greedy);
     EXPECT_EQ(compress_lrs(data, kLazyLrs), lazy);
-    EXPECT_EQ(decompress_lrs(greedy), data);
-    EXPECT_EQ(decompress_lrs(lazy), data);
+    expect_all_forms(greedy, data);
+    expect_all_forms(lazy, data);
 }
 
 // Random bytes give a lazy compressor with 2-byte matches a scatter of
@@ -274,7 +376,10 @@ TEST(DecompressTest, FastDecoderMatchesThePlainOneOnDamagedLazyStreams) {
         }
         for (std::size_t changes = random() % 4; changes > 0 && input.size() > 4; --changes)
             input[4 + random() % (input.size() - 4)] = static_cast<std::uint8_t>(random());
-        ASSERT_EQ(decompress_lrs(input), reference_decompress_lrs(input)) << "round " << round;
+        SCOPED_TRACE("round " + std::to_string(round));
+        expect_all_forms(input, reference_decompress_lrs(input));
+        if (HasFailure())
+            break;
     }
 }
 
@@ -285,8 +390,247 @@ TEST(DecompressTest, FastDecoderMatchesThePlainOneOnRandomStreams) {
     std::mt19937 engine(20240611);
     for (int round = 0; round < 6000; ++round) {
         const Bytes input = random_lrs_input(engine, round % 10 == 0 ? 400 : 40);
-        ASSERT_EQ(decompress_lrs(input), reference_decompress_lrs(input)) << "round " << round;
+        SCOPED_TRACE("round " + std::to_string(round));
+        expect_all_forms(input, reference_decompress_lrs(input));
+        if (HasFailure())
+            break;
     }
+}
+
+// The sizes of the pieces that the set bits of `cuts` make of `size` bytes:
+// bit i cuts after byte i + 1.
+std::vector<std::size_t> pieces_of(std::size_t size, std::uint64_t cuts) {
+    std::vector<std::size_t> pieces;
+    std::size_t last = 0;
+    for (std::size_t at = 1; at < size; ++at) {
+        if ((cuts >> (at - 1) & 1) != 0) {
+            pieces.push_back(at - last);
+            last = at;
+        }
+    }
+    pieces.push_back(size - last);
+    return pieces;
+}
+
+// Small inputs cut every possible way: through the declared size, between a
+// back-reference's two bytes, after a control byte, into single bytes.
+TEST(LrsDecoderTest, EveryWayOfCuttingSmallInputs) {
+    std::vector<Bytes> inputs = {
+        {},
+        {0x07},
+        {0x01, 0x02, 0x03},
+        {0x09, 0, 0, 0, 0x10, 0x61, 0x62, 0x63, 0x03, 0x04},
+        with_size(7, {0x10, 'a', 'b', 'c', 0x05, 0x02}),
+        with_size(9, {0x40, 'z', 0x00, 0x00, 'y'}),
+        with_size(9, {0x80, 0x01, 0x02, 'a'}),
+        with_size(0, {0x00, 'a', 'b'}),
+        with_size(5, {0x40, 'x', 0x01, 0x0F, 'q'}),
+        with_size(12, {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x80, 0x02}),
+        with_size(3, {0x00, 'a', 'b', 'c', 'd'}),
+    };
+    std::mt19937 engine(31337);
+    while (inputs.size() < 60) {
+        Bytes input = quarnel_dat::testkit::random_lrs_input(engine, 3);
+        if (input.size() <= 16)
+            inputs.push_back(std::move(input));
+    }
+    for (const Bytes& input : inputs) {
+        const Bytes expected = reference_decompress_lrs(input);
+        const std::uint64_t ways = input.size() < 2 ? 1 : std::uint64_t{1} << (input.size() - 1);
+        for (std::uint64_t cuts = 0; cuts < ways; ++cuts) {
+            SCOPED_TRACE(testing::PrintToString(input) + " cut " + std::to_string(cuts));
+            ASSERT_EQ(decode_in_pieces(input, pieces_of(input.size(), cuts)), expected);
+        }
+    }
+}
+
+// Longer inputs cut once and twice at every pair of points, so that a cut
+// falls at every place within and around the stretch the whole-group path
+// needs at the end of a piece.
+TEST(LrsDecoderTest, EveryOneOrTwoCutsOfLongerInputs) {
+    std::mt19937 random(404);
+    std::vector<Bytes> inputs;
+    inputs.push_back(compress_lrs(varied_data(2, 120, random), kLazyLrs));
+    inputs.push_back(compress_lrs(varied_data(3, 150, random), kLazyLrs));
+    inputs.push_back(store_lrs_literals(varied_data(0, 90, random)));
+    Bytes ending = compress_lrs(varied_data(4, 100, random), kLazyLrs);
+    ending.insert(ending.end(), {0x40, 'e', 0x00, 0x00, 'x', 'y'});  // an end marker, then more
+    ending[0] = 0xFF;
+    inputs.push_back(ending);
+    for (const Bytes& input : inputs) {
+        const Bytes expected = reference_decompress_lrs(input);
+        for (std::size_t first = 1; first < input.size(); ++first) {
+            for (std::size_t second = first; second < input.size(); ++second) {
+                SCOPED_TRACE(std::to_string(first) + " " + std::to_string(second));
+                const std::vector<std::size_t> pieces =
+                    second == first ? std::vector<std::size_t>{first, input.size()}
+                                    : std::vector<std::size_t>{first, second - first, input.size()};
+                ASSERT_EQ(decode_in_pieces(input, pieces), expected);
+            }
+        }
+    }
+}
+
+// Output far longer than the decoder's buffer: back-references at every
+// distance class, the farthest too, right after each slide of the window,
+// with the input cut in pieces of many sizes.
+TEST(LrsDecoderTest, OutputLongerThanTheWindowSlides) {
+    std::mt19937 random(6502);
+    // 4095 bytes of literals, then copies from 4095, 4000, 17, 16, 15 and 1
+    // back with a literal now and then.
+    Bytes stream;
+    std::size_t output = 0;
+    const std::uint32_t distances[] = {4095, 4000, 17, 16, 15, 1, 4095, 300};
+    for (std::size_t group = 0; output < 400'000; ++group) {
+        if (output < 4095) {
+            stream.push_back(0x00);
+            for (int i = 0; i < 8; ++i)
+                stream.push_back(static_cast<std::uint8_t>(random()));
+            output += 8;
+            continue;
+        }
+        stream.push_back(0xEF);
+        for (unsigned k = 0; k < 8; ++k) {
+            if (k == 3) {
+                stream.push_back(static_cast<std::uint8_t>(random()));
+                output += 1;
+                continue;
+            }
+            const std::uint32_t distance = distances[(group + k) % 8];
+            const std::uint32_t length = 2 + static_cast<std::uint32_t>(random() % 16);
+            stream.push_back(static_cast<std::uint8_t>(distance));
+            stream.push_back(static_cast<std::uint8_t>((distance >> 8) << 4 | (length - 2)));
+            output += length;
+        }
+    }
+    const std::vector<Bytes> inputs = {
+        with_size(static_cast<std::uint32_t>(output - 5), stream),
+        compress_lrs(varied_data(2, 300'000, random), kLazyLrs),
+        compress_lrs(varied_data(0, 200'000, random), kLazyLrs),
+        store_lrs_literals(varied_data(0, 150'000, random)),
+    };
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {1}, {2}, {3}, {30}, {31}, {32}, {33}, {252}, {1020}, {16 << 10}, {1 << 20}, {7, 1000, 5}};
+    for (const Bytes& input : inputs) {
+        const Bytes expected = reference_decompress_lrs(input);
+        ASSERT_GT(expected.size(), 140'000U);
+        EXPECT_EQ(decompress_lrs(input), expected);
+        for (const auto& pieces : cuts) {
+            SCOPED_TRACE(testing::PrintToString(pieces));
+            EXPECT_EQ(decode_in_pieces(input, pieces), expected);
+        }
+    }
+}
+
+// The decoder's buffer is reused, never zero-filled: what an earlier payload
+// left there must not show through a later one.
+TEST(LrsDecoderTest, MovedAndReusedDecodersKeepTheirPlace) {
+    std::mt19937 random(99);
+    const Bytes first = compress_lrs(varied_data(2, 90'000, random), kLazyLrs);
+    const Bytes expected = reference_decompress_lrs(first);
+    LrsDecoder decoder;
+    Bytes out;
+    decoder.feed(std::span(first).first(50'000));
+    for (auto piece = decoder.next(); !piece.empty(); piece = decoder.next())
+        out.insert(out.end(), piece.begin(), piece.end());
+    LrsDecoder moved(std::move(decoder));
+    moved.feed(std::span(first).subspan(50'000));
+    moved.finish();
+    for (auto piece = moved.next(); !piece.empty(); piece = moved.next())
+        out.insert(out.end(), piece.begin(), piece.end());
+    EXPECT_EQ(out, expected);
+
+    // A short payload after it in a fresh decoder assigned over the old one.
+    decoder = LrsDecoder();
+    const Bytes second = with_size(7, {0x10, 'a', 'b', 'c', 0x05, 0x02});
+    decoder.feed(second);
+    decoder.finish();
+    const auto piece = decoder.next();
+    EXPECT_EQ(Bytes(piece.begin(), piece.end()), Bytes({'a', 'b', 'c', 'a', 'a', 'a', 'b'}));
+    EXPECT_EQ(decoder.produced(), 7U);
+    EXPECT_EQ(decoder.declared_size(), 7U);
+}
+
+TEST(LrsDecoderTest, FeedingOutOfTurnIsRefused) {
+    const Bytes input = compress_lrs(Bytes(5000, 'a'));
+    LrsDecoder early;
+    early.feed(input);
+    EXPECT_THROW(early.feed(input), std::logic_error);
+
+    LrsDecoder late;
+    late.feed(std::span(input).first(3));
+    late.finish();
+    EXPECT_THROW(late.feed(std::span(input).subspan(3)), std::logic_error);
+
+    // Once decoding is over, more input is ignored.
+    LrsDecoder over;
+    const Bytes ended = with_size(100, {0x40, 'z', 0x00, 0x00});
+    over.feed(ended);
+    EXPECT_EQ(over.next().size(), 1U);
+    EXPECT_TRUE(over.done());
+    over.feed(input);
+    EXPECT_TRUE(over.next().empty());
+    EXPECT_EQ(over.produced(), 1U);
+}
+
+// All the decoder's memory comes from its constructor: bounded, and nothing
+// more while it decodes, whatever the declared size and the output.
+TEST(LrsDecoderTest, AllocatesOnlyWhenConstructed) {
+    std::mt19937 random(8086);
+    const Bytes input = compress_lrs(varied_data(2, 1'000'000, random), kLazyLrs);
+    const Bytes expected = reference_decompress_lrs(input);
+    quarnel_test::AllocationWatch watch;
+    LrsDecoder decoder;
+    EXPECT_LE(watch.peak(), 80U * 1024);
+    watch.restart();
+    std::size_t at = 0;
+    bool same = true;
+    for (std::size_t fed = 0; fed < input.size(); fed += 1000) {
+        decoder.feed(
+            std::span(input).subspan(fed, std::min<std::size_t>(1000, input.size() - fed)));
+        for (auto piece = decoder.next(); !piece.empty(); piece = decoder.next()) {
+            same = same && at + piece.size() <= expected.size() &&
+                   std::equal(piece.begin(), piece.end(),
+                              expected.begin() + static_cast<std::ptrdiff_t>(at));
+            at += piece.size();
+        }
+    }
+    decoder.finish();
+    EXPECT_TRUE(decoder.next().empty());
+    EXPECT_EQ(watch.largest(), 0U);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(at, expected.size());
+}
+
+// The caller's vector keeps its storage from one payload to the next, and
+// grows once, to no more than the stream can produce.
+TEST(DecompressIntoTest, ReusesTheCallersStorage) {
+    std::mt19937 random(1);
+    const Bytes large = compress_lrs(varied_data(2, 200'000, random), kLazyLrs);
+    const Bytes small = compress_lrs(varied_data(3, 3000, random), kLazyLrs);
+    const Bytes hostile = with_size(0xFFFFFFFF, {0x40, 'a', 0x01, 0x0F});
+    const std::vector<const Bytes*> inputs = {&small, &hostile, &large, &small};
+    std::vector<Bytes> expected;
+    for (const Bytes* input : inputs)
+        expected.push_back(reference_decompress_lrs(*input));
+
+    Bytes out;
+    quarnel_test::AllocationWatch watch;
+    quarnel_dat::utils::decompress_lrs_into(large, out);
+    EXPECT_LE(watch.peak(), 200'000U + 4096);  // one block, of about the output
+    EXPECT_EQ(out, expected[2]);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        watch.restart();
+        quarnel_dat::utils::decompress_lrs_into(*inputs[i], out);
+        EXPECT_EQ(watch.largest(), 0U) << i;
+        EXPECT_EQ(out, expected[i]) << i;
+    }
+
+    Bytes fresh;
+    watch.restart();
+    quarnel_dat::utils::decompress_lrs_into(hostile, fresh);
+    EXPECT_LT(watch.peak(), 1024U);
+    EXPECT_EQ(fresh, Bytes(18, 'a'));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Reads that the operating system cuts short or interrupts. This program
-// puts its own pread64, pread and read in front of the real ones; while a
+// puts its own pread64, pread, preadv64, preadv and read in front of the
+// real ones; while a
 // test switches faults on, they hand back fewer bytes than asked for, fail
 // with EINTR now and then, or fail with a given error, on regular files
 // only. Everything the library reads must come out the same as without
@@ -8,10 +9,12 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -91,6 +94,38 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
     if (inject(fd, count) < 0)
         return -1;
     return real(fd, buffer, count, offset);
+}
+
+namespace {
+
+// A scattered read cut to what `inject` allows: the leading buffers that fit.
+template <typename Offset>
+ssize_t scattered(const char* name, int fd, const iovec* vectors, int count, Offset offset) {
+    using Real = ssize_t (*)(int, const iovec*, int, Offset);
+    static const auto real = next_symbol<Real>(name);
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += vectors[i].iov_len;
+    std::size_t allowed = total;
+    if (inject(fd, allowed) < 0)
+        return -1;
+    std::vector<iovec> cut;
+    for (int i = 0; i < count && allowed > 0; ++i) {
+        cut.push_back(vectors[i]);
+        cut.back().iov_len = std::min(cut.back().iov_len, allowed);
+        allowed -= cut.back().iov_len;
+    }
+    return real(fd, cut.data(), static_cast<int>(cut.size()), offset);
+}
+
+}  // namespace
+
+extern "C" ssize_t preadv64(int fd, const iovec* vectors, int count, off64_t offset) {
+    return scattered("preadv64", fd, vectors, count, offset);
+}
+
+extern "C" ssize_t preadv(int fd, const iovec* vectors, int count, off_t offset) {
+    return scattered("preadv", fd, vectors, count, offset);
 }
 
 extern "C" ssize_t read(int fd, void* buffer, size_t count) {
@@ -251,9 +286,11 @@ struct ArchiveView {
     friend bool operator==(const ArchiveView&, const ArchiveView&) = default;
 };
 
-ArchiveView view_archive(const std::filesystem::path& path) {
+ArchiveView view_archive(const std::filesystem::path& path, bool memory_map) {
     ArchiveView view;
-    auto db = DatDatabase::open(path);
+    quarnel_dat::OpenOptions options;
+    options.memory_map = memory_map;
+    auto db = DatDatabase::open(path, options);
     if (!db) {
         view.open_error = db.error().debug();
         return view;
@@ -268,7 +305,8 @@ ArchiveView view_archive(const std::filesystem::path& path) {
 }
 
 // Opening and reading whole archives, intact or broken, under every fault
-// pattern gives exactly what it gives without faults.
+// pattern gives exactly what it gives without faults, read through a mapping
+// or not.
 TEST(IoFaultTest, WholeArchivesReadTheSameUnderFaults) {
     TempDir dir;
     std::vector<std::pair<std::string, Bytes>> archives;
@@ -283,16 +321,18 @@ TEST(IoFaultTest, WholeArchivesReadTheSameUnderFaults) {
     for (const auto& [name, bytes] : archives) {
         SCOPED_TRACE(name);
         const auto path = dir.write("archive.dat", bytes);
-        const ArchiveView expected = view_archive(path);
+        const ArchiveView expected = view_archive(path, true);
         if (name.starts_with("sample")) {
             ASSERT_EQ(expected.open_error, "");
             ASSERT_EQ(expected.files.size(), testkit::sample_archive_ids().size());
         }
         for (const Pattern& pattern : kPatterns) {
             SCOPED_TRACE(pattern.name);
-            FaultScope scope(pattern.max_bytes, pattern.eintr_every);
-            EXPECT_TRUE(view_archive(path) == expected);
-            EXPECT_GT(faults.calls.load(), 0U);
+            for (const bool memory_map : {false, true}) {
+                FaultScope scope(pattern.max_bytes, pattern.eintr_every);
+                EXPECT_TRUE(view_archive(path, memory_map) == expected) << memory_map;
+                EXPECT_GT(faults.calls.load(), 0U);
+            }
         }
     }
 }

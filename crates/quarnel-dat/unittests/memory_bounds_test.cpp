@@ -308,10 +308,10 @@ TEST(MemoryBoundsTest, RecordCountsAndLengthsTheBytesCannotBack) {
 
 // ---- Chains that cycle -----------------------------------------------------------------------
 
-// A payload whose blocks link back to themselves is gathered from the same
-// blocks over and over; that is still a payload of `size` bytes, read with
-// work in proportion to `size`, and the walk stops when `size` is reached.
-TEST(MemoryBoundsTest, ChainsThatCycleCostWorkBoundedByTheirSize) {
+// A payload whose blocks link back to themselves is damage, found after a
+// few turns of the ring: the work is in proportion to the ring, not to the
+// size the entry declares.
+TEST(MemoryBoundsTest, ChainsThatCycleAreFoundWithinAFewTurns) {
     struct Case {
         const char* name;
         std::uint32_t block_size;
@@ -355,18 +355,15 @@ TEST(MemoryBoundsTest, ChainsThatCycleCostWorkBoundedByTheirSize) {
         ASSERT_TRUE(db) << db.error().message();
         Watch watch;
         auto bytes = db->get_file(0x06000001U);
-        ASSERT_TRUE(bytes) << bytes.error().message();
-        ASSERT_EQ(bytes->size(), size);
-        const std::size_t data = c.block_size - 4;
-        EXPECT_EQ((*bytes)[0], 'a');
-        EXPECT_EQ((*bytes)[data % size], c.cycle_blocks > 1 ? 'b' : 'a');
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error().kind(), DatError::Kind::Corruption) << bytes.error().message();
 
-        // Two reads a block at the very most, each no longer than the
-        // payload plus the read-ahead window.
-        const std::size_t blocks = (size + data - 1) / data;
-        EXPECT_LE(watch.read_calls(), 2 * blocks + 2);
-        EXPECT_LE(watch.read_bytes(), 2 * std::size_t{size} + 4 * blocks + 64 * 1024);
-        EXPECT_LE(watch.peak(), 2 * std::size_t{size} + 64 * 1024 + 4096);
+        // Found within a few times the ring's length: two reads a block at
+        // the very most, each no longer than the payload, and the payload's
+        // buffer, whatever size the entry declares.
+        EXPECT_LE(watch.read_calls(), 2 * 6 * std::size_t{c.cycle_blocks} + 4);
+        EXPECT_LE(watch.read_bytes(), std::size_t{size} + 4 * 6 * c.cycle_blocks + 64 * 1024);
+        EXPECT_LE(watch.peak(), std::size_t{size} + 64 * 1024 + 4096);
     }
 }
 

@@ -19,6 +19,9 @@
 namespace quarnel_dat {
 
 class DatDatabase;
+namespace detail {
+class MappedArchive;
+}
 
 /// How to open an archive.
 struct OpenOptions {
@@ -26,6 +29,11 @@ struct OpenOptions {
     /// subtree) and go on, instead of failing; the database then lists what
     /// it skipped in `skipped_nodes()`. For looking into damaged archives.
     bool salvage = false;
+    /// Read payloads through a read-only mapping of the archive where it can
+    /// be mapped (a regular file), with far fewer system calls than reading
+    /// them; off, every read is a positioned read. The results are the same
+    /// either way, also for a file that changes size while it is open.
+    bool memory_map = true;
 };
 
 /// A directory node a salvaging open left out, with its subtree.
@@ -155,6 +163,7 @@ class DatDatabase {
     std::uint64_t file_length_ = 0;
     bool salvage_ = false;
     std::vector<SkippedNode> skipped_nodes_;
+    std::shared_ptr<const detail::MappedArchive> map_;
 };
 
 }  // namespace quarnel_dat

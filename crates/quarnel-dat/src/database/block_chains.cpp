@@ -9,10 +9,11 @@
 #include <utility>
 
 #include "detail/format.hpp"
-#include "quarnel_dat/decompress.hpp"
-#include "quarnel_dat/database.hpp"
-#include "quarnel_dat/detail/little_endian.hpp"
 #include "detail/read_at.hpp"
+#include "platform/platform.hpp"
+#include "quarnel_dat/database.hpp"
+#include "quarnel_dat/decompress.hpp"
+#include "quarnel_dat/detail/little_endian.hpp"
 
 namespace quarnel_dat {
 
@@ -20,96 +21,327 @@ namespace detail {
 
 namespace {
 
-// Largest stretch of the file fetched ahead in one positioned read.
-constexpr std::size_t kWindowLimit = 64 * 1024;
+constexpr std::uint32_t kLastDataOffset = 0xFFFFFFFBU;
+
+Result<void> read_exact(const File& file, std::span<std::uint8_t> out, std::uint64_t offset) {
+    if (auto r = utils::read_exact_at_compat(file, out, offset); !r)
+        return std::move(r).error();
+    return {};
+}
+
+struct ViewCopy {
+    const std::uint8_t* from;
+    std::span<std::uint8_t> to;
+};
+
+bool copy_view(void* context) noexcept {
+    const auto& copy = *static_cast<const ViewCopy*>(context);
+    std::memcpy(copy.to.data(), copy.from, copy.to.size());
+    return true;
+}
 
 }  // namespace
 
-Result<void> ChainReader::read(std::uint32_t offset, std::span<std::uint8_t> out) {
-    std::size_t buffer_offset = 0;
-    std::size_t remaining = out.size();
-    std::uint32_t current = offset;
-    // Whether the chain has so far run through adjacent blocks; decides
-    // how far ahead the window reaches.
-    bool adjacent = true;
+std::unique_ptr<MappedArchive> MappedArchive::map(const File& file, std::uint64_t length) {
+    const auto view = platform::map_read_only(file.native_handle(), length);
+    if (!view)
+        return nullptr;
+    return std::unique_ptr<MappedArchive>(new MappedArchive(*view));
+}
 
-    while (remaining > 0) {
-        std::array<std::uint8_t, 4> ptr_bytes{};
-        if (!window_holds(current, ptr_bytes.size()))
-            refill(current, remaining, adjacent);
-        if (auto r = fetch(ptr_bytes, current); !r)
-            return std::move(r).error();
-        const std::uint32_t next_address = load_u32_le(ptr_bytes.data());
+MappedArchive::~MappedArchive() {
+    platform::unmap(view_);
+}
 
-        if (current > 0xFFFFFFFBU) {
-            return DatError::Corruption{
-                format("block at offset 0x%08X has no 32-bit offset for its data part", current)};
+bool MappedArchive::copy(std::span<std::uint8_t> out, std::uint64_t offset) const noexcept {
+    if (!serves(offset, out.size()))
+        return false;
+    ViewCopy copy{view_.bytes + offset, out};
+    return platform::read_view(view_, &copy_view, &copy);
+}
+
+// The bytes at `offset`: from the mapping where it serves them, else read.
+Result<void> ChainReader::fetch(std::span<std::uint8_t> out, std::uint64_t offset) const {
+    if (map_ != nullptr && map_->copy(out, offset))
+        return {};
+    return read_exact(file_, out, offset);
+}
+
+// Enters the block at `at_.current` the plain way: its link, then how much
+// of the payload it carries.
+Result<void> ChainReader::enter_block() {
+    if (at_.watch.visit(at_.current))
+        return loop_error(at_.watch.loop_length());
+    std::array<std::uint8_t, 4> link{};
+    if (auto r = fetch(link, at_.current); !r)
+        return r;
+    at_.next = load_u32_le(link.data());
+    if (at_.current > kLastDataOffset) {
+        return DatError::Corruption{
+            format("block at offset 0x%08X has no 32-bit offset for its data part", at_.current)};
+    }
+    at_.data_at = std::uint64_t{at_.current} + 4;
+    if (at_.next == 0) {
+        // The last block carries everything that is left, even more than a
+        // block's data part.
+        at_.data_left = at_.remaining;
+        return {};
+    }
+    if (block_size_ < 5) {
+        return DatError::Corruption{
+            format("block size %u leaves no room for data in a chain of blocks", block_size_)};
+    }
+    at_.data_left = std::min<std::uint64_t>(at_.remaining, block_size_ - 4U);
+    return {};
+}
+
+// Counts `bytes` of the entered block as handed out, and moves on to the
+// next block when this one is done.
+void ChainReader::take(std::size_t bytes) noexcept {
+    at_.data_at += bytes;
+    at_.data_left -= bytes;
+    at_.remaining -= bytes;
+    if (at_.data_left == 0 && at_.remaining > 0) {
+        at_.adjacent = std::uint64_t{at_.next} == std::uint64_t{at_.current} + block_size_;
+        at_.current = at_.next;
+    }
+}
+
+// ---- From the mapping ----------------------------------------------------------------------
+
+struct ChainReader::MappedStretch {
+    ChainReader* reader;
+    std::span<std::uint8_t> out;
+    std::size_t filled;
+    bool loop;
+};
+
+// Follows the chain through the mapping for as long as the mapping serves
+// it and nothing calls for the plain reads' own handling, which then takes
+// over from the block where this stopped (not yet entered, so that the
+// order of everything it checks stays the same). Runs under the mapping's
+// guard: it holds nothing that needs cleaning up.
+bool ChainReader::walk_mapped(void* context) noexcept {
+    auto& stretch = *static_cast<MappedStretch*>(context);
+    ChainReader& r = *stretch.reader;
+    Position& at = r.at_;
+    const std::uint8_t* const bytes = r.map_->view().bytes;
+    while (stretch.filled < stretch.out.size()) {
+        if (at.data_left == 0) {
+            if (at.current > kLastDataOffset || !r.map_->serves(at.current, 4))
+                break;
+            const std::uint32_t next = load_u32_le(bytes + at.current);
+            if (next != 0 && r.block_size_ < 5)
+                break;
+            if (at.watch.visit(at.current)) {
+                stretch.loop = true;
+                break;
+            }
+            at.next = next;
+            at.data_at = std::uint64_t{at.current} + 4;
+            at.data_left = next == 0 ? at.remaining
+                                     : std::min<std::uint64_t>(at.remaining, r.block_size_ - 4U);
         }
-        const std::uint32_t data_offset = current + 4;
+        const std::size_t count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(at.data_left, stretch.out.size() - stretch.filled));
+        if (!r.map_->serves(at.data_at, count))
+            break;
+        std::memcpy(stretch.out.data() + stretch.filled, bytes + at.data_at, count);
+        stretch.filled += count;
+        r.take(count);
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return true;
+}
 
-        if (next_address == 0) {
-            // The last block carries everything that is left, even more
-            // than a block's data part.
-            if (auto r = fetch(out.subspan(buffer_offset, remaining), data_offset); !r)
-                return std::move(r).error();
+// Reads what the mapping serves of the next bytes into `out` from `filled`
+// on; false when the mapping failed, with the reader back where it was.
+bool ChainReader::read_mapped(std::span<std::uint8_t> out, std::size_t& filled,
+                              bool& loop) noexcept {
+    const Position before = at_;
+    MappedStretch stretch{this, out, filled, false};
+    if (!platform::read_view(map_->view(), &walk_mapped, &stretch)) {
+        at_ = before;
+        return false;
+    }
+    filled = stretch.filled;
+    loop = stretch.loop;
+    return true;
+}
+
+// ---- Scattered reads of adjacent blocks --------------------------------------------------------
+
+// Reads blocks that follow one another from `at_.current` on with one
+// scattered read, as far as `out` and the run's limit go, then takes from it
+// what the links confirm; `filled` grows by the bytes taken. Leaves the
+// reader either inside a block (the rest of it to be read the plain way) or
+// at the next block to enter.
+Result<void> ChainReader::read_run(std::span<std::uint8_t> out, std::size_t& filled) {
+    if (at_.current > kLastDataOffset) {
+        at_.plain_next = true;  // which reports it
+        return {};
+    }
+    const std::uint64_t data_size = block_size_ - 4U;
+    const std::uint64_t wanted = std::min<std::uint64_t>(out.size() - filled, at_.remaining);
+    // Blocks that follow one another on the guess that they do; one while
+    // the chain has been jumping about, and none past the last offset.
+    std::uint64_t blocks = at_.adjacent ? (wanted + data_size - 1) / data_size : 1;
+    blocks = std::min<std::uint64_t>(blocks, kRunBlocks);
+    const std::uint64_t room = (std::uint64_t{kLastDataOffset} - at_.current) / block_size_ + 1;
+    blocks = std::max<std::uint64_t>(1, std::min(blocks, room));
+
+    std::array<std::span<std::uint8_t>, 2 * kRunBlocks> buffers;
+    std::uint64_t planned = 0;
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const std::uint64_t piece = std::min(data_size, wanted - planned);
+        buffers[2 * k] = links_[k];
+        buffers[2 * k + 1] = out.subspan(filled + planned, piece);
+        planned += piece;
+    }
+    const std::size_t count = 2 * static_cast<std::size_t>(blocks);
+    auto got = platform::read_scattered_at(file_.native_handle(), std::span(buffers).first(count),
+                                           at_.current);
+    // An error or an early end: the plain reads from this block on meet it
+    // again (or find the bytes after all) and report it as they would.
+    const std::uint64_t read = got ? *got : 0;
+
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const std::size_t piece = buffers[2 * k + 1].size();
+        if (read < k * block_size_ + 4 + piece) {
+            at_.plain_next = true;
             return {};
         }
-        if (block_size_ < 5) {
-            return DatError::Corruption{
-                format("block size %u leaves no room for data in a chain of blocks", block_size_)};
-        }
-        const std::size_t to_read = std::min<std::size_t>(remaining, block_size_ - 4U);
-        if (auto r = fetch(out.subspan(buffer_offset, to_read), data_offset); !r)
-            return std::move(r).error();
-        buffer_offset += to_read;
-        remaining -= to_read;
-        adjacent = static_cast<std::uint64_t>(next_address) ==
-                   static_cast<std::uint64_t>(current) + block_size_;
-        current = next_address;
+        if (at_.watch.visit(at_.current))
+            return loop_error(at_.watch.loop_length());
+        at_.next = load_u32_le(links_[k].data());
+        at_.data_at = std::uint64_t{at_.current} + 4;
+        at_.data_left =
+            at_.next == 0 ? at_.remaining : std::min<std::uint64_t>(at_.remaining, data_size);
+        filled += piece;
+        take(piece);
+        // The rest of this block is read the plain way; a link elsewhere
+        // leaves the rest of the run unused.
+        if (at_.data_left > 0 || at_.remaining == 0 || !at_.adjacent)
+            return {};
     }
     return {};
 }
 
-// Fetches the file ahead of a block whose `next_address` the window does
-// not hold: the rest of the chain as if its blocks were adjacent, or just
-// this block when the chain has been jumping around.
-void ChainReader::refill(std::uint32_t current, std::size_t remaining, bool adjacent) {
-    std::size_t want = 4 + remaining;
-    if (block_size_ >= 5) {
-        const std::size_t data_size = block_size_ - 4U;
-        if (adjacent) {
-            const std::size_t blocks = (remaining + data_size - 1) / data_size;
-            want = remaining + 4 * blocks;
-        } else {
-            want = 4 + std::min(remaining, data_size);
-        }
+// ---- Reading -----------------------------------------------------------------------------------
+
+Result<void> ChainReader::read(std::span<std::uint8_t> out) {
+    std::size_t filled = 0;
+    if (map_ != nullptr) {
+        bool loop = false;
+        if (!read_mapped(out, filled, loop))
+            map_ = nullptr;  // from here on, everything the plain way
+        if (loop)
+            return loop_error(at_.watch.loop_length());
     }
-    want = std::min(want, kWindowLimit);
-    if (scratch_.size() < want)
-        scratch_.resize(want);
-    window_start_ = current;
-    window_length_ = 0;
-    auto got = read_at_most(file_, std::span(scratch_).first(want), current);
-    // On an error the window stays empty and the exact reads that follow
-    // meet (and report) the same error.
-    if (got)
-        window_length_ = *got;
+    while (filled < out.size()) {
+        if (at_.data_left == 0) {
+            if (map_ == nullptr && block_size_ >= 5 && !at_.plain_next) {
+                if (auto r = read_run(out, filled); !r)
+                    return r;
+                continue;
+            }
+            at_.plain_next = false;
+            if (auto r = enter_block(); !r)
+                return r;
+        }
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(at_.data_left, out.size() - filled));
+        if (auto r = fetch(out.subspan(filled, count), at_.data_at); !r)
+            return r;
+        filled += count;
+        take(count);
+    }
+    return {};
 }
 
-// The bytes at `offset`: from the window as far as it holds them, the rest
-// by an exact positioned read.
-Result<void, IoError> ChainReader::fetch(std::span<std::uint8_t> out, std::uint64_t offset) {
-    if (out.empty())
+// The link of `block`, read on its own.
+Result<std::uint32_t> ChainReader::link_of(std::uint32_t block) const {
+    std::array<std::uint8_t, 4> link{};
+    if (auto r = fetch(link, block); !r)
+        return std::move(r).error();
+    return load_u32_le(link.data());
+}
+
+Result<void> ChainReader::finish() {
+    LoopWatch& watch = at_.watch;
+    // A chain whose blocks always lay further on cannot have come back.
+    if (watch.ascending() || watch.visited() == 0)
         return {};
-    std::size_t served = 0;
-    if (offset >= window_start_ && offset - window_start_ < window_length_) {
-        const std::size_t start = static_cast<std::size_t>(offset - window_start_);
-        served = std::min(out.size(), window_length_ - start);
-        std::memcpy(out.data(), scratch_.data() + start, served);
+    // It went back at least once. A return within the blocks read is seen
+    // by the watch within three times their number of steps, all of them
+    // round the loop, through blocks read already; so follow the links on
+    // (links only) that far. A link that leads out of the file, to 0 or to a
+    // block never read ends the chain there: no return among the blocks read.
+    const std::uint64_t used = watch.visited();
+    std::uint32_t block = at_.next;
+    while (block != 0 && block <= kLastDataOffset && watch.visited() < 3 * used + 3) {
+        if (watch.visit(block)) {
+            // The first return is at step (start of the loop) + (its length):
+            // damage only if that step lies among the blocks read.
+            const std::uint64_t loop_length = watch.loop_length();
+            std::uint32_t tortoise = watch.first();
+            std::uint32_t hare = tortoise;
+            for (std::uint64_t i = 0; i < loop_length; ++i) {
+                auto link = link_of(hare);
+                if (!link)
+                    return std::move(link).error();
+                hare = *link;
+            }
+            std::uint64_t start = 0;
+            while (tortoise != hare && start + loop_length < used) {
+                auto a = link_of(tortoise);
+                if (!a)
+                    return std::move(a).error();
+                auto b = link_of(hare);
+                if (!b)
+                    return std::move(b).error();
+                tortoise = *a;
+                hare = *b;
+                ++start;
+            }
+            if (tortoise == hare && start + loop_length < used) {
+                return DatError::Corruption{
+                    format("block chain at offset 0x%08X returns to its block at offset 0x%08X",
+                           offset_, tortoise)};
+            }
+            return {};
+        }
+        auto link = link_of(block);
+        if (!link)
+            return {};
+        block = *link;
     }
-    if (served == out.size())
-        return {};
-    return utils::read_exact_at_compat(file_, out.subspan(served), offset + served);
+    return {};
+}
+
+// The chain came back to a block it had passed, seen while reading it: the
+// error names the chain and the block it first came back to.
+DatError ChainReader::loop_error(std::uint64_t loop_length) const {
+    std::uint32_t tortoise = at_.watch.first();
+    std::uint32_t hare = tortoise;
+    const auto step = [&](std::uint32_t& block) -> bool {
+        auto link = link_of(block);
+        if (!link)
+            return false;
+        block = *link;
+        return true;
+    };
+    bool readable = true;
+    for (std::uint64_t i = 0; i < loop_length && readable; ++i)
+        readable = step(hare);
+    while (readable && tortoise != hare)
+        readable = step(tortoise) && step(hare);
+    // Links that no longer read as they did (the file changed under us):
+    // name the block where the return was seen.
+    if (!readable)
+        tortoise = at_.current;
+    return DatError::Corruption{format(
+        "block chain at offset 0x%08X returns to its block at offset 0x%08X", offset_, tortoise)};
 }
 
 }  // namespace detail
@@ -155,9 +387,8 @@ Result<void> DatDatabase::read_file_data_into(std::uint32_t offset, std::uint32_
     if (!holds(size))
         return IoError::unexpected_eof();
     out.resize(size);
-    std::vector<std::uint8_t> scratch;
-    detail::ChainReader reader(file_, header.block_size, scratch);
-    if (auto r = reader.read(offset, out); !r) {
+    detail::ChainReader reader(file_, map_.get(), header.block_size, offset, size);
+    if (auto r = reader.read_all(out); !r) {
         out.clear();
         return std::move(r).error();
     }

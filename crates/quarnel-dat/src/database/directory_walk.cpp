@@ -251,8 +251,6 @@ Result<void> DatDatabase::read_directory() {
     std::array<std::uint8_t, kNodeSize> node{};
     std::array<DatFileEntry, kMaxEntries> entries{};
     std::array<std::uint32_t, kBranchCount> children{};
-    std::vector<std::uint8_t> scratch;
-    detail::ChainReader reader(file_, header.block_size, scratch);
 
     // A node that cannot be read or is refused ends the walk, unless the
     // open salvages: then it is left out with its subtree, and noted.
@@ -281,7 +279,8 @@ Result<void> DatDatabase::read_directory() {
                 return std::move(*error);
             continue;
         }
-        if (auto r = reader.read(task.offset, node); !r) {
+        detail::ChainReader reader(file_, map_.get(), header.block_size, task.offset, kNodeSize);
+        if (auto r = reader.read_all(node); !r) {
             if (auto error = refuse(task.offset, task.parent, std::move(r).error()))
                 return std::move(*error);
             continue;

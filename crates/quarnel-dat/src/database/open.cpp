@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "database/block_chains.hpp"
 #include "detail/read_at.hpp"
 #include "platform/platform.hpp"
 #include "quarnel_dat/database.hpp"
@@ -64,6 +65,8 @@ Result<DatDatabase> DatDatabase::open(const std::filesystem::path& path,
 
     DatDatabase database(std::move(header).value(), std::move(file).value(), *length);
     database.salvage_ = options.salvage;
+    if (options.memory_map)
+        database.map_ = detail::MappedArchive::map(database.file_, *length);
     if (auto r = database.read_directory(); !r)
         return std::move(r).error();
     return database;

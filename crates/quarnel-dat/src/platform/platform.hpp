@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -55,6 +56,36 @@ std::string error_text(int code);
 
 /// The error the last failed system call of this thread reported.
 int last_error() noexcept;
+
+/// A read-only view of a whole file mapped into memory.
+struct MappedView {
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    /// Bytes from the start that `copy_from_view` serves: every page but the
+    /// last. Bytes of a page a file no longer reaches read as zeros through a
+    /// mapping, not as an end of file; keeping the last page out, and looking
+    /// at it after each copy, tells a file that shrank from one that did not.
+    std::size_t copyable = 0;
+};
+
+/// Maps the first `length` bytes of a regular file read-only, or gives
+/// nothing where that cannot be done or is not worth it (not a regular file,
+/// a file of one page, no address space, a system without the means): the
+/// caller then reads with `read_at`.
+std::optional<MappedView> map_read_only(NativeHandle handle, std::uint64_t length) noexcept;
+
+/// Releases a view.
+void unmap(const MappedView& view) noexcept;
+
+/// Runs `work(context)`, which reads the view (within `view.copyable`),
+/// under a guard: false when a byte it read could not be delivered, or the
+/// file is shorter than when it was mapped (it shrank under the view, or the
+/// device failed), or when `work` returns false. Whatever `work` read then
+/// counts for nothing: the caller reads those bytes again with `read_at`,
+/// which says what went wrong. Never a signal. `work` must hold nothing that
+/// needs cleaning up (it is left by a jump), and make what it writes for the
+/// caller visible before returning (std::atomic_signal_fence).
+bool read_view(const MappedView& view, bool (*work)(void*), void* context) noexcept;
 
 /// Offers the memory to the system to be backed by huge pages; only advice.
 void advise_huge_pages(void* memory, std::size_t size) noexcept;

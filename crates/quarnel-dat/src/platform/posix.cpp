@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "detail/format.hpp"
 #include "platform/platform.hpp"
@@ -120,6 +124,106 @@ std::string error_text(int code) {
 
 int last_error() noexcept {
     return errno;
+}
+
+// ---- Mapped views ------------------------------------------------------------------------
+//
+// Touching a page of a mapping past the end of its file (the file shrank
+// since it was mapped), or one the device cannot deliver, raises SIGBUS. A
+// copy from a view therefore runs under a guard: a handler, installed once,
+// jumps back out of a guarded copy whose bytes raised the signal, and hands
+// every other SIGBUS to whatever handled it before. The guarded copy holds
+// nothing that needs cleaning up, so jumping out of it is sound.
+
+namespace {
+
+struct CopyGuard {
+    const std::uint8_t* begin;
+    const std::uint8_t* end;
+    sigjmp_buf jump;
+};
+
+thread_local CopyGuard* active_guard = nullptr;
+struct sigaction previous_bus_action {};
+
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+    CopyGuard* const guard = active_guard;
+    const auto* const address = static_cast<const std::uint8_t*>(info->si_addr);
+    if (guard != nullptr && address >= guard->begin && address < guard->end)
+        siglongjmp(guard->jump, 1);
+    // Not ours. Returning retries the faulting access, which then meets the
+    // handler that was there before, or the default action.
+    if ((previous_bus_action.sa_flags & SA_SIGINFO) != 0 &&
+        previous_bus_action.sa_sigaction != nullptr) {
+        previous_bus_action.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous_bus_action.sa_handler != SIG_DFL && previous_bus_action.sa_handler != SIG_IGN) {
+        previous_bus_action.sa_handler(signal);
+        return;
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+}
+
+// Whether the guard's handler is in place; installed with the first view.
+bool bus_guard_installed() noexcept {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_bus_error;
+        // SA_NODEFER: the signal is not blocked when the handler jumps out,
+        // so a later one is caught as well, without a system call per copy to
+        // restore the signal mask.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_RESTART;
+        ::sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGBUS, &action, &previous_bus_action) == 0;
+    }();
+    return installed;
+}
+
+}  // namespace
+
+std::optional<MappedView> map_read_only(NativeHandle handle, std::uint64_t length) noexcept {
+    struct stat info {};
+    if (length == 0 || length > std::numeric_limits<std::size_t>::max() ||
+        ::fstat(descriptor(handle), &info) != 0 || !S_ISREG(info.st_mode) || !bus_guard_installed())
+        return std::nullopt;
+    const auto size = static_cast<std::size_t>(length);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t copyable = (size - 1) / page * page;
+    if (copyable == 0)
+        return std::nullopt;
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor(handle), 0);
+    if (at == MAP_FAILED)
+        return std::nullopt;
+    return MappedView{static_cast<const std::uint8_t*>(at), size, copyable};
+}
+
+void unmap(const MappedView& view) noexcept {
+    ::munmap(const_cast<std::uint8_t*>(view.bytes), view.size);
+}
+
+bool read_view(const MappedView& view, bool (*work)(void*), void* context) noexcept {
+    CopyGuard guard{view.bytes, view.bytes + view.size, {}};
+    if (sigsetjmp(guard.jump, 0) != 0) {
+        active_guard = nullptr;
+        return false;
+    }
+    active_guard = &guard;
+    // The handler must see the guard before the work touches the view, and
+    // until it is done: no reordering across these.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const bool done = work(context);
+    // The last byte of the file as mapped: a file that shrank by as much as
+    // a page no longer has it, and touching it raises the signal. One that
+    // shrank by less still has every byte read, which lie before its last
+    // page.
+    static_cast<void>(*static_cast<const volatile std::uint8_t*>(view.bytes + view.size - 1));
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    active_guard = nullptr;
+    return done;
 }
 
 void advise_huge_pages([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t size) noexcept {

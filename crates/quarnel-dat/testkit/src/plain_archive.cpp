@@ -97,7 +97,15 @@ PlainOutcome<Bytes> PlainArchive::read_chain(std::uint32_t block_size, std::uint
     std::size_t buffer_offset = 0;
     std::size_t remaining = size;
     std::uint64_t current = offset;
+    std::unordered_set<std::uint64_t> passed;
     while (remaining > 0) {
+        // A chain that comes back to a block it passed would go round and
+        // round: damage, not data.
+        if (!passed.insert(current).second) {
+            return PlainError::corruption("block chain at offset " + offset_text(offset) +
+                                          " returns to its block at offset " +
+                                          offset_text(current));
+        }
         if (!fits(current, 4))
             return PlainError::eof();
         const std::uint32_t next = u32(current);

@@ -25,13 +25,17 @@ using quarnel_dat::testkit::FileOptions;
 using quarnel_dat::testkit::IntForm;
 
 constexpr std::string_view kUsage =
-    "Usage: make_sample_archive [--files N] [--records N] [--mean-size BYTES] [--seed N] PATH\n"
+    "Usage: make_sample_archive [--files N] [--records N] [--mean-size BYTES] [--seed N]\n"
+    "                           [--scattered] PATH\n"
     "\n"
     "Writes a synthetic portal archive to PATH: N files in all (default 64), of which\n"
     "--records (default 6) are dual data-id mapper records, some stored compressed and\n"
     "some spanning many blocks; the other files have --mean-size bytes on average\n"
     "(default 700). The same options and seed always give the same archive.\n"
     "Prints the summary line the parity check reports for the archive.\n"
+    "\n"
+    "--scattered lays the blocks of every file out in a random order, as in an\n"
+    "archive that was rewritten many times.\n"
     "\n"
     "A retail-sized archive: --files 100000 --records 20 --mean-size 3000\n";
 
@@ -40,6 +44,7 @@ struct Options {
     std::uint64_t records = 6;
     std::uint64_t mean_size = 700;
     std::uint64_t seed = 1;
+    bool scattered = false;
     std::filesystem::path path;
 };
 
@@ -87,6 +92,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
             target = &options.mean_size;
         if (arg == "--seed")
             target = &options.seed;
+        if (arg == "--scattered") {
+            options.scattered = true;
+            continue;
+        }
         if (target != nullptr) {
             if (i + 1 >= argc) {
                 error = std::string(arg) + " needs a value";
@@ -276,6 +285,8 @@ int main(int argc, char** argv) {
                 if (record_index % 5 == 4)
                     file.chain.order = BlockOrder::Reversed;
                 file.chain.seed = options->seed + record_index;
+                if (options->scattered)
+                    file.chain.order = BlockOrder::Shuffled;
                 builder.add_file(id, quarnel_dat::testkit::encode_dual_did_mapper(spec), file);
                 ++record_index;
             } else {
@@ -287,6 +298,10 @@ int main(int argc, char** argv) {
                 file.compress = random.one_in(8);
                 if (random.one_in(16))
                     file.chain.order = BlockOrder::Gapped;
+                if (options->scattered) {
+                    file.chain.order = BlockOrder::Shuffled;
+                    file.chain.seed = options->seed + n;
+                }
                 builder.add_file(id, make_payload(random, id, options->mean_size), file);
                 ++other_index;
             }
