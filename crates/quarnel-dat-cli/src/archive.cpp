@@ -81,8 +81,11 @@ std::optional<OpenArchive> open_archive(const Streams& streams, const std::strin
         return std::nullopt;
     }
 
+    // Positioned reads, not a mapping of the archive: pages read through a
+    // mapping stay in the process's resident memory, and the command reads
+    // archives of any size in bounded memory.
     auto database = quarnel_dat::DatDatabase::open(
-        archive, quarnel_dat::OpenOptions{.salvage = request.salvage});
+        archive, quarnel_dat::OpenOptions{.salvage = request.salvage, .memory_map = false});
     if (!database) {
         std::string message;
         if (too_short) {

@@ -40,8 +40,15 @@ struct Item {
 // when the error would recur for every other file.
 struct Outcome {
     bool written = false;
+    bool exists = false;  // the name was taken
     bool stop = false;
     std::string message;
+
+    static Outcome wrote() { return {true, false, false, {}}; }
+    static Outcome taken() { return {false, true, false, {}}; }
+    static Outcome failed(std::string text, bool stop = false) {
+        return {false, false, stop, std::move(text)};
+    }
 };
 
 class Extractor {
@@ -60,7 +67,7 @@ class Extractor {
         try {
             return write_file(item, index);
         } catch (const std::bad_alloc&) {
-            return {.message = "out of memory"};
+            return Outcome::failed("out of memory");
         }
     }
 
@@ -69,49 +76,20 @@ class Extractor {
   private:
     Outcome write_file(const Item& item, std::size_t index) {
         const std::string name = extracted_name(item.id, item.type);
-        if (!options_.force && directory_.contains(name))
+        // Without --force an existing file is kept. Looking for it first
+        // costs a lookup per file, so that is done only once one was met;
+        // until then a file that cannot be placed is looked for afterwards,
+        // so that the outcome is the same either way.
+        const bool keeping = !options_.force;
+        if (keeping && look_first_.load(std::memory_order_relaxed) && directory_.contains(name))
             return kept(name);
-
-        auto stream = database_.stream_file(
-            item.id, options_.raw ? quarnel_dat::ReadForm::Stored : quarnel_dat::ReadForm::Checked);
-        if (!stream)
-            return {.message = stream.error().message()};
-        std::error_code error;
-        auto temp = directory_.create_temporary(name, error);
-        if (!temp)
-            return cannot_write(name, error, index);
-        while (true) {
-            auto piece = stream->next();
-            if (!piece)
-                return {.message = piece.error().message()};  // `temp` goes with its bytes
-            if (piece->empty())
-                break;
-            if ((error = temp->write(*piece)))
-                return cannot_write(name, error, index);
+        Outcome outcome = stream_into_place(item, name);
+        if (keeping && !outcome.written &&
+            (outcome.exists || (!outcome.message.empty() && directory_.contains(name)))) {
+            look_first_.store(true, std::memory_order_relaxed);
+            return kept(name);
         }
-        switch (directory_.place(std::move(*temp), name, options_.force, error)) {
-            case os::Placement::Placed:
-                written_.fetch_add(1, std::memory_order_relaxed);
-                return {.written = true, .stop = false, .message = {}};
-            case os::Placement::Exists:
-                return kept(name);
-            case os::Placement::Failed:
-                break;
-        }
-        return cannot_write(name, error, index);
-    }
-
-    Outcome kept(const std::string& name) const {
-        return {.message =
-                    (options_.output / name).string() + " exists; kept it (--force replaces it)"};
-    }
-
-    Outcome cannot_write(const std::string& name, const std::error_code& error, std::size_t index) {
-        Outcome outcome{.message = "cannot write " + (options_.output / name).string() + ": " +
-                                   os::error_text(error)};
-        if (os::is_recurring_output_error(error)) {
-            outcome.stop = true;
-            outcome.message += "; stopped, as every other file would fail alike";
+        if (outcome.stop) {
             std::size_t current = stop_index_.load();
             while (index < current && !stop_index_.compare_exchange_weak(current, index)) {
             }
@@ -119,10 +97,56 @@ class Extractor {
         return outcome;
     }
 
+    Outcome stream_into_place(const Item& item, const std::string& name) {
+        auto stream = database_.stream_file(
+            item.id, options_.raw ? quarnel_dat::ReadForm::Stored : quarnel_dat::ReadForm::Checked);
+        if (!stream)
+            return Outcome::failed(stream.error().message());
+        std::error_code error;
+        auto temp = directory_.create_temporary(name, error);
+        if (!temp)
+            return cannot_write(name, error);
+        while (true) {
+            auto piece = stream->next();
+            if (!piece)
+                return Outcome::failed(piece.error().message());  // `temp` goes with its bytes
+            if (piece->empty())
+                break;
+            if ((error = temp->write(*piece)))
+                return cannot_write(name, error);
+        }
+        switch (directory_.place(std::move(*temp), name, options_.force, error)) {
+            case os::Placement::Placed:
+                written_.fetch_add(1, std::memory_order_relaxed);
+                return Outcome::wrote();
+            case os::Placement::Exists:
+                return Outcome::taken();
+            case os::Placement::Failed:
+                break;
+        }
+        return cannot_write(name, error);
+    }
+
+    Outcome kept(const std::string& name) const {
+        return Outcome::failed((options_.output / name).string() +
+                               " exists; kept it (--force replaces it)");
+    }
+
+    // An output error; one that every other file would meet too stops the run.
+    Outcome cannot_write(const std::string& name, const std::error_code& error) const {
+        std::string message =
+            "cannot write " + (options_.output / name).string() + ": " + os::error_text(error);
+        if (!os::is_recurring_output_error(error))
+            return Outcome::failed(std::move(message));
+        message += "; stopped, as every other file would fail alike";
+        return Outcome::failed(std::move(message), true);
+    }
+
     const ExtractOptions& options_;
     const quarnel_dat::DatDatabase& database_;
     const os::OutputDirectory& directory_;
     std::atomic<std::size_t> written_{0};
+    std::atomic<bool> look_first_{false};
     std::atomic<std::size_t> stop_index_{std::numeric_limits<std::size_t>::max()};
 };
 

@@ -35,6 +35,12 @@ bool is_recurring_output_error(const std::error_code& error);
 /// Processors this process may run on; at least 1.
 unsigned processor_count();
 
+/// Hands memory the allocator holds free back to the system, where the
+/// allocator keeps it otherwise (per-thread pools): called after a large
+/// short-lived structure is gone, so that the next one, on another
+/// thread, does not add to the peak.
+void release_free_memory();
+
 /// Where a temporary file went.
 enum class Placement : std::uint8_t {
     Placed,  ///< under its final name
@@ -44,9 +50,10 @@ enum class Placement : std::uint8_t {
 
 class OutputDirectory;
 
-/// A file being written under a temporary hidden name in an output
-/// directory. It is removed when it goes away unplaced, and by an
-/// interruption while an `InterruptCleanup` lives.
+/// A file being written in an output directory, not yet under its name: with
+/// no name at all where the system allows it, else under a hidden temporary
+/// name. It is removed when it goes away unplaced, and by an interruption
+/// while an `InterruptCleanup` lives.
 class TempFile {
   public:
     TempFile(TempFile&& other) noexcept;
@@ -84,19 +91,21 @@ class OutputDirectory {
     /// Whether something (a symbolic link too, dangling or not) is named `name`.
     bool contains(std::string_view name) const;
 
-    /// A new, empty file created exclusively under a hidden temporary name
-    /// made from `name`.
+    /// A new, empty file that no other name can reach: unnamed, or created
+    /// exclusively under a hidden temporary name made from `name`.
     std::optional<TempFile> create_temporary(std::string_view name, std::error_code& error) const;
 
-    /// Closes `file` and gives it the name `name`; an existing file of that
-    /// name is replaced only with `replace`. The temporary name is gone
-    /// afterwards, whatever the outcome.
+    /// Closes `file` and gives it the name `name` at once (a rename or a
+    /// link); an existing file of that name is replaced only with `replace`.
+    /// No temporary name is left afterwards, whatever the outcome.
     Placement place(TempFile&& file, std::string_view name, bool replace,
                     std::error_code& error) const;
 
   private:
-    explicit OutputDirectory(std::intptr_t handle) noexcept : handle_(handle) {}
+    OutputDirectory(std::intptr_t handle, std::uint32_t flags) noexcept
+        : handle_(handle), flags_(flags) {}
     std::intptr_t handle_ = -1;
+    std::uint32_t flags_ = 0;  // the implementation's own
 };
 
 /// While one lives, an interruption (Ctrl-C, termination, hang-up, a broken

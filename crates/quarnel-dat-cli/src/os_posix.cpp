@@ -2,6 +2,9 @@
 // renames that refuse an existing name).
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -186,6 +189,12 @@ unsigned processor_count() {
     return online > 0 ? static_cast<unsigned>(online) : 1U;
 }
 
+void release_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 // ---- the temporary file ---------------------------------------------------------------------
 
 TempFile::TempFile(TempFile&& other) noexcept
@@ -221,48 +230,33 @@ std::error_code TempFile::write(std::span<const std::uint8_t> bytes) {
 }
 
 // ---- the output directory -------------------------------------------------------------------
+//
+// Where the file system allows it (O_TMPFILE), a file is written with no
+// name at all and linked under its final name once whole: nothing is ever
+// left behind, whatever ends the process, and no rename is needed. Else it
+// is written under a hidden temporary name, registered for the interruption
+// cleanup, and renamed into place.
 
-std::optional<OutputDirectory> OutputDirectory::make(const std::filesystem::path& path,
-                                                     std::error_code& error) {
-    std::filesystem::create_directories(path, error);
-    if (error)
-        return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        error = last_error();
-        return std::nullopt;
-    }
-    return OutputDirectory(fd);
-}
+namespace {
 
-OutputDirectory::OutputDirectory(OutputDirectory&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-
-OutputDirectory::~OutputDirectory() {
-    if (handle_ >= 0)
-        ::close(as_fd(handle_));
-}
-
-bool OutputDirectory::contains(std::string_view name) const {
-    const std::string text(name);
-    struct stat status {};
-    return ::fstatat(as_fd(handle_), text.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-std::optional<TempFile> OutputDirectory::create_temporary(std::string_view name,
-                                                          std::error_code& error) const {
+// Gives a table slot a fresh temporary name made from `name` and makes a
+// file of that name with `create(slot_name)` (0, or -1 with errno set),
+// while the slot is marked as being created. Returns the slot, or -1.
+template <class Create>
+int make_temporary_name(int directory, std::string_view name, std::error_code& error,
+                        Create&& create) {
     // "." + name + "." + 8 random characters + the terminator
     if (name.size() + 11 > kNameSize) {
         error = std::make_error_code(std::errc::filename_too_long);
-        return std::nullopt;
+        return -1;
     }
     const int index = reserve_slot();
     if (index < 0) {
         error = std::make_error_code(std::errc::too_many_files_open);
-        return std::nullopt;
+        return -1;
     }
     Slot& slot = g_slots[index];
-    slot.directory = as_fd(handle_);
+    slot.directory = directory;
     slot.name[0] = '.';
     std::memcpy(slot.name + 1, name.data(), name.size());
     slot.name[name.size() + 1] = '.';
@@ -277,13 +271,11 @@ std::optional<TempFile> OutputDirectory::create_temporary(std::string_view name,
             // Interrupted already: the process ends as soon as the handler returns.
             slot.state.store(kFree);
             error = std::make_error_code(std::errc::interrupted);
-            return std::nullopt;
+            return -1;
         }
-        const int fd =
-            ::openat(as_fd(handle_), slot.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
+        if (create(static_cast<const char*>(slot.name)) == 0) {
             slot.state.store(kLive);
-            return TempFile(fd, index);
+            return index;
         }
         error = last_error();
         slot.state.store(kReserved);
@@ -291,20 +283,123 @@ std::optional<TempFile> OutputDirectory::create_temporary(std::string_view name,
             break;
     }
     slot.state.store(kFree);
-    return std::nullopt;
+    return -1;
+}
+
+// Whether links to unnamed files go through /proc (the direct way needs a
+// privilege on older systems).
+std::atomic<bool> g_link_through_proc{false};
+
+// Gives the unnamed file `fd` the name `name`; fails with EEXIST when the
+// name is taken.
+int link_unnamed(int fd, int directory, const char* name) {
+    if (!g_link_through_proc.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM)
+            return -1;
+        g_link_through_proc.store(true, std::memory_order_relaxed);
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, path, directory, name, AT_SYMLINK_FOLLOW);
+}
+
+constexpr std::uint32_t kUnnamedFiles = 1;
+
+}  // namespace
+
+std::optional<OutputDirectory> OutputDirectory::make(const std::filesystem::path& path,
+                                                     std::error_code& error) {
+    std::filesystem::create_directories(path, error);
+    if (error)
+        return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = last_error();
+        return std::nullopt;
+    }
+    std::uint32_t flags = 0;
+    const int probe = ::openat(fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (probe >= 0) {
+        ::close(probe);
+        if (::geteuid() == 0 || ::access("/proc/self/fd", F_OK) == 0)
+            flags |= kUnnamedFiles;
+    }
+    return OutputDirectory(fd, flags);
+}
+
+OutputDirectory::OutputDirectory(OutputDirectory&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), flags_(other.flags_) {}
+
+OutputDirectory::~OutputDirectory() {
+    if (handle_ >= 0)
+        ::close(as_fd(handle_));
+}
+
+bool OutputDirectory::contains(std::string_view name) const {
+    const std::string text(name);
+    struct stat status {};
+    return ::fstatat(as_fd(handle_), text.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::optional<TempFile> OutputDirectory::create_temporary(std::string_view name,
+                                                          std::error_code& error) const {
+    const int directory = as_fd(handle_);
+    if ((flags_ & kUnnamedFiles) != 0) {
+        const int fd = ::openat(directory, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            error = last_error();
+            return std::nullopt;
+        }
+        return TempFile(fd, -1);
+    }
+    int fd = -1;
+    const int slot = make_temporary_name(directory, name, error, [&](const char* temporary) {
+        fd = ::openat(directory, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return fd >= 0 ? 0 : -1;
+    });
+    if (slot < 0)
+        return std::nullopt;
+    return TempFile(fd, slot);
 }
 
 Placement OutputDirectory::place(TempFile&& file, std::string_view name, bool replace,
                                  std::error_code& error) const {
+    const std::string target(name);
+    const int directory = as_fd(handle_);
     const int fd = as_fd(std::exchange(file.handle_, -1));
-    if (::close(fd) != 0) {
+
+    if (file.slot_ < 0) {
+        // An unnamed file: linked under its name, which refuses an existing one.
+        if (link_unnamed(fd, directory, target.c_str()) == 0) {
+            if (::close(fd) == 0)
+                return Placement::Placed;
+            error = last_error();
+            ::unlinkat(directory, target.c_str(), 0);
+            return Placement::Failed;
+        }
+        if (errno != EEXIST || !replace) {
+            const bool exists = errno == EEXIST;
+            if (!exists)
+                error = last_error();
+            ::close(fd);
+            return exists ? Placement::Exists : Placement::Failed;
+        }
+        // Replacing: a temporary name first, then a rename over the old file.
+        file.slot_ = make_temporary_name(directory, name, error, [&](const char* temporary) {
+            return link_unnamed(fd, directory, temporary);
+        });
+        ::close(fd);
+        if (file.slot_ < 0)
+            return Placement::Failed;
+    } else if (::close(fd) != 0) {
         error = last_error();
         file.discard();
         return Placement::Failed;
     }
+
     const Slot& slot = g_slots[file.slot_];
-    const std::string target(name);
-    const int directory = as_fd(handle_);
     Placement placement = Placement::Failed;
     bool linked = false;
     if (replace) {

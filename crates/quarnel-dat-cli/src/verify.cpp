@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <quarnel_dat/cursor.hpp>
 #include <quarnel_dat/decompress.hpp>
 #include <quarnel_dat/file_type/dual_did_mapper.hpp>
 
@@ -30,13 +29,9 @@ namespace {
 
 // Files checked ahead of the next one to report, at most.
 constexpr std::size_t kWindow = 4096;
-// Records above this size are decoded one at a time, so that several
-// threads never hold large decoded records at once.
+// Records above this size are read and decoded one at a time, so that
+// several threads never hold large records, or their decoded tables, at once.
 constexpr std::size_t kDecodeAloneAbove = 64 * 1024;
-// A compressed file that does not expand to its declared size is expanded
-// again to say how far it got, when its stored bytes are at most this many
-// (its expansion then takes at most 8.5 times as much); one at a time.
-constexpr std::size_t kRecountLimit = std::size_t{1} << 20;
 // The record buffer a thread keeps between files.
 constexpr std::size_t kKeptRecordBuffer = 256 * 1024;
 
@@ -82,6 +77,10 @@ class Checker {
         std::optional<DatError> error;
         if (!stream)
             error = std::move(stream).error();
+        // A large record is read and decoded by one thread at a time, and
+        // the memory it took is handed back before the next one starts.
+        const Alone alone(*this, is_record && (entry.size > kDecodeAloneAbove ||
+                                               (stream && stream->size() > kDecodeAloneAbove)));
         while (!error) {
             auto piece = stream->next();
             if (!piece) {
@@ -121,12 +120,29 @@ class Checker {
         check_record(entry.id, record, report);
     }
 
+    // Holds the lock for large records; on release hands their memory back.
+    class Alone {
+      public:
+        Alone(Checker& checker, bool needed) : lock_(checker.one_at_a_time_, std::defer_lock) {
+            if (needed)
+                lock_.lock();
+        }
+        ~Alone() {
+            if (!lock_.owns_lock())
+                return;
+            std::vector<std::uint8_t>().swap(record_buffer());
+            os::release_free_memory();
+        }
+        Alone(const Alone&) = delete;
+        Alone& operator=(const Alone&) = delete;
+
+      private:
+        std::unique_lock<std::mutex> lock_;
+    };
+
     // The record's own checks, with the texts verify has always used.
-    void check_record(std::uint32_t id, std::span<const std::uint8_t> bytes, FileReport& report,
-                      bool alone_already = false) {
-        std::unique_lock alone(one_at_a_time_, std::defer_lock);
-        if (bytes.size() > kDecodeAloneAbove && !alone_already)
-            alone.lock();
+    static void check_record(std::uint32_t id, std::span<const std::uint8_t> bytes,
+                             FileReport& report) {
         const quarnel_dat::DualDidMapperCheck check = quarnel_dat::check_dual_did_mapper(id, bytes);
         if (check.decode_error) {
             report.problems.push_back("decode error: " + one_line(check.decode_error->message()));
@@ -142,56 +158,72 @@ class Checker {
     }
 
     // A compressed file that does not expand to its declared size: how far
-    // it expands, and for a record what its expansion holds.
+    // it expands (the stored bytes run through the library's streaming
+    // decoder, in bounded memory), and for a record what its expansion holds.
     void expansion_problem(const DatFileEntry& entry, bool is_record, FileReport& report) {
+        auto stream = database_.stream_file(entry.id, quarnel_dat::ReadForm::Stored);
+        if (!stream) {
+            report.problems.push_back(one_line(stream.error().message()));
+            return;
+        }
+        std::vector<std::uint8_t>& record = record_buffer();
+        record.clear();
+        bool whole = true;  // the record's bytes are all in `record`
+        const auto keep = [&](std::span<const std::uint8_t> bytes) {
+            if (!is_record || !whole)
+                return;
+            if (record.size() + bytes.size() <= kRecordDecodeLimit)
+                record.insert(record.end(), bytes.begin(), bytes.end());
+            else
+                whole = false;
+        };
+
         if (entry.size < 4) {
             report.problems.push_back("compressed payload of " + std::to_string(entry.size) +
                                       " bytes has no room for its expanded size");
-            if (is_record) {
-                auto stored = database_.read_file_data(entry.offset, entry.size);
-                if (stored)
-                    check_record(entry.id, *stored, report);
+            // Such a payload is taken as it is stored.
+            if (!pump(*stream, keep, report))
+                return;
+        } else {
+            quarnel_dat::utils::LrsDecoder decoder;
+            const auto drain = [&] {
+                for (auto out = decoder.next(); !out.empty(); out = decoder.next())
+                    keep(out);
+            };
+            const bool read = pump(
+                *stream,
+                [&](std::span<const std::uint8_t> piece) {
+                    if (decoder.done())
+                        return;
+                    decoder.feed(piece);
+                    drain();
+                },
+                report);
+            if (!read)
+                return;
+            decoder.finish();
+            drain();
+            report.problems.push_back("expanded to " + std::to_string(decoder.produced()) + " of " +
+                                      std::to_string(decoder.declared_size().value_or(0)) +
+                                      " bytes");
+        }
+        if (is_record && whole)
+            check_record(entry.id, record, report);
+    }
+
+    // Hands every piece of `stream` to `use`; a read error is a problem.
+    template <class Use>
+    static bool pump(quarnel_dat::FileStream& stream, Use&& use, FileReport& report) {
+        while (true) {
+            auto piece = stream.next();
+            if (!piece) {
+                report.problems.push_back(one_line(piece.error().message()));
+                return false;
             }
-            return;
+            if (piece->empty())
+                return true;
+            use(*piece);
         }
-        if (entry.size > kRecountLimit) {
-            report.problems.push_back("expanded short of its declared " +
-                                      std::to_string(declared_size(entry)) + " bytes");
-            return;
-        }
-        const std::lock_guard alone(one_at_a_time_);
-        std::vector<std::uint8_t> stored;
-        if (auto r = database_.read_file_data_into(entry.offset, entry.size, stored); !r) {
-            report.problems.push_back(one_line(r.error().message()));
-            return;
-        }
-        const std::vector<std::uint8_t> content = quarnel_dat::utils::decompress_lrs(stored);
-        report.problems.push_back("expanded to " + std::to_string(content.size()) + " of " +
-                                  std::to_string(load_u32(stored)) + " bytes");
-        if (is_record && content.size() <= kRecordDecodeLimit)
-            check_record(entry.id, content, report, true);
-    }
-
-    static std::uint32_t load_u32(std::span<const std::uint8_t> bytes) {
-        quarnel_dat::Cursor cursor(bytes);
-        const auto value = cursor.read_u32_le();
-        return value ? *value : 0;
-    }
-
-    // The size a compressed payload declares in its first four bytes.
-    std::uint64_t declared_size(const DatFileEntry& entry) const {
-        auto stream = database_.stream_file(entry.id, quarnel_dat::ReadForm::Stored);
-        std::uint8_t bytes[4] = {};
-        std::size_t have = 0;
-        while (stream && have < 4) {
-            auto piece = stream->next();
-            if (!piece || piece->empty())
-                break;
-            const std::size_t take = std::min<std::size_t>(4 - have, piece->size());
-            std::copy_n(piece->data(), take, bytes + have);
-            have += take;
-        }
-        return load_u32(std::span<const std::uint8_t>(bytes, have));
     }
 
     const DatDatabase& database_;
