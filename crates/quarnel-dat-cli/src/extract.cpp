@@ -1,7 +1,8 @@
 // `extract`: chosen files into a directory, several at once, each streamed
-// into a temporary file and renamed into place only once it is whole and
-// sound, so that no half-written or damaged file ever carries a final name;
-// existing files are kept unless --force. Messages come in id order.
+// into a file that no final name reaches (os.hpp) and given its name only
+// once it is whole and sound, so that no half-written or damaged file ever
+// carries one; existing files are kept unless --force. Messages come in id
+// order.
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Temporary files are named from a table of this many places, one per file
-// being written.
+// Files written at once, at most (the system layer names temporary files
+// from a table of as many places).
 constexpr unsigned kMostJobs = 256;
 // Files finished ahead of the next one to report, at most.
 constexpr std::size_t kWindow = 1024;
@@ -58,9 +59,10 @@ class Extractor {
         : options_(options), database_(database), directory_(directory) {}
 
     Outcome extract(const Item& item, std::size_t index) {
-        if (!item.listed)
-            return {.message =
-                        quarnel_dat::DatError(quarnel_dat::DatError::NotFound{item.id}).message()};
+        if (!item.listed) {
+            return Outcome::failed(
+                quarnel_dat::DatError(quarnel_dat::DatError::NotFound{item.id}).message());
+        }
         // After an error that every file would meet, nothing more is tried.
         if (index > stop_index_.load(std::memory_order_relaxed))
             return {};

@@ -37,7 +37,8 @@ constexpr std::size_t kKeptRecordBuffer = 256 * 1024;
 
 // What checking one file found.
 struct FileReport {
-    bool read = false;  ///< its stored bytes could all be read
+    bool read = false;           ///< its stored bytes could all be read
+    bool out_of_memory = false;  ///< an allocation failed while it was checked
     std::vector<std::string> problems;
 };
 
@@ -51,7 +52,7 @@ class Checker {
         try {
             check_into(entry, report);
         } catch (const std::bad_alloc&) {
-            report.problems.emplace_back("out of memory");
+            report.out_of_memory = true;
         }
         std::vector<std::uint8_t>& record = record_buffer();
         if (record.capacity() > kKeptRecordBuffer)
@@ -301,6 +302,8 @@ int run_verify(const VerifyOptions& options, const Streams& streams) {
                     add(entry.id, DatError(DatError::DuplicateId{entry.id}).message());
                 for (const std::string& text : report.problems)
                     add(entry.id, text);
+                if (report.out_of_memory)
+                    add(entry.id, "out of memory");
             } catch (const std::bad_alloc&) {
                 ++problem_count;
                 progress->print("quarnel-dat: out of memory");
