@@ -39,22 +39,37 @@ fi
 
 build="${QUARNEL_FUZZ_BUILD:-build-fuzz}"
 jobs="${QUARNEL_FUZZ_JOBS:-1}"
-sources="$root/crates/quarnel-dat/fuzz"
+# Each crate keeps its targets (and their dictionaries) in its fuzz/ folder.
+fuzz_dirs=("$root"/crates/*/fuzz)
 
 echo "== building the fuzz targets in $build"
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j2 --target fuzzers
 
+# source_dir NAME: the fuzz/ folder holding NAME.cpp (nothing if none does).
+source_dir() {
+    local dir
+    for dir in "${fuzz_dirs[@]}"; do
+        if [[ -f "$dir/$1.cpp" ]]; then
+            echo "$dir"
+            return
+        fi
+    done
+}
+
 targets=()
 if (($# == 0)); then
-    for source in "$sources"/*_fuzz.cpp; do
-        name="$(basename "$source" .cpp)"
-        targets+=("$name")
+    for dir in "${fuzz_dirs[@]}"; do
+        for source in "$dir"/*_fuzz.cpp; do
+            if [[ -f "$source" ]]; then
+                targets+=("$(basename "$source" .cpp)")
+            fi
+        done
     done
 else
     for name in "$@"; do
         name="${name%_fuzz}_fuzz"
-        [[ -f "$sources/$name.cpp" ]] || { echo "no fuzz target '$name'" >&2; exit 2; }
+        [[ -n "$(source_dir "$name")" ]] || { echo "no fuzz target '$name'" >&2; exit 2; }
         targets+=("$name")
     done
 fi
@@ -68,7 +83,7 @@ mkdir -p "$build/fuzz-corpus" "$build/fuzz-artifacts" "$build/fuzz-logs"
 # integers and command lines very little.
 max_len() {
     case "$1" in
-        database_open_fuzz) echo 65536 ;;
+        database_open_fuzz | checked_read_fuzz) echo 65536 ;;
         database_recipe_fuzz | database_graph_fuzz | dual_did_mapper_fuzz) echo 8192 ;;
         decompress_fuzz) echo 16384 ;;
         decode_text_fuzz) echo 1024 ;;
@@ -87,7 +102,11 @@ run_target() {
     mkdir -p "$corpus" "$artifacts"
     local args=(-max_len="$(max_len "$name")" -timeout=10 -rss_limit_mb=2048
                 -malloc_limit_mb=256 -print_final_stats=1 -artifact_prefix="$artifacts")
-    [[ -f "$sources/$name.dict" ]] && args+=(-dict="$sources/$name.dict")
+    local dict
+    dict="$(source_dir "$name")/$name.dict"
+    if [[ -f "$dict" ]]; then
+        args+=(-dict="$dict")
+    fi
     local binary="$build/bin/$name"
     if [[ "$mode" == replay ]]; then
         # Every seed and every kept input once, then fresh inputs from a fixed

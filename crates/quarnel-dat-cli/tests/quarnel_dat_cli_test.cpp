@@ -22,6 +22,7 @@
 #include <quarnel_dat/testkit/temp_dir.hpp>
 #include <quarnel_dat/version.hpp>
 
+#include "machine.hpp"
 #include "process.hpp"
 
 namespace {
@@ -1285,6 +1286,8 @@ Outcome run_on_terminal(const std::vector<std::string>& args) {
 TEST(QuarnelDatTerminal, CatRefusesUnlessForcedAndProgressIsDrawnAndCleared) {
     if (!fs::exists("/usr/bin/script"))
         GTEST_SKIP() << "needs script(1)";
+    if (const auto why = quarnel_test::no_pseudo_terminal())
+        GTEST_SKIP() << *why;
     const Archives& a = archives();
     const std::string good = a.good.string();
 

@@ -32,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include <quarnel_dat/cursor.hpp>
 #include <quarnel_dat/database.hpp>
 #include <quarnel_dat/file_type/dual_did_mapper.hpp>
 #include <quarnel_dat/file_type/file_type.hpp>
@@ -65,19 +64,19 @@ PassTotals check_records(const quarnel_dat::DatDatabase& database) {
         throw std::runtime_error("expected at least one DualDidMapper record in portal.dat");
 
     PassTotals totals;
+    std::vector<std::uint8_t> bytes;
     for (const std::uint32_t id : ids) {
-        auto bytes = database.get_file(id);
-        if (!bytes)
-            throw std::runtime_error("read: " + bytes.error().message());
-        quarnel_dat::Cursor cursor(std::move(*bytes));
-        auto mapper = quarnel_dat::DualDidMapper::read_le(cursor);
-        if (!mapper)
-            throw std::runtime_error("parse: " + mapper.error().message());
-        if (mapper->id != id || cursor.position() != cursor.size())
+        if (auto read = database.get_file_into(id, bytes); !read)
+            throw std::runtime_error("read: " + read.error().message());
+        const auto check = quarnel_dat::check_dual_did_mapper(id, bytes);
+        if (check.decode_error)
+            throw std::runtime_error("parse: " + check.decode_error->message());
+        if (!check.ok())
             throw std::runtime_error("record does not match its entry");
-        totals.id_entries += mapper->client_enum_to_id.size() + mapper->server_enum_to_id.size();
+        const quarnel_dat::DualDidMapper& mapper = *check.record;
+        totals.id_entries += mapper.client_enum_to_id.size() + mapper.server_enum_to_id.size();
         totals.name_entries +=
-            mapper->client_enum_to_name.size() + mapper->server_enum_to_name.size();
+            mapper.client_enum_to_name.size() + mapper.server_enum_to_name.size();
     }
     totals.records = ids.size();
     return totals;

@@ -27,12 +27,7 @@ namespace utils {
 
 Result<void, IoError> read_exact_at_compat(const File& file, std::span<std::uint8_t> buffer,
                                            std::uint64_t offset) {
-    auto filled = detail::read_at_most(file, buffer, offset);
-    if (!filled)
-        return std::move(filled).error();
-    if (*filled < buffer.size())
-        return IoError::unexpected_eof();
-    return {};
+    return detail::read_exact_at(file.native_handle(), buffer, offset);
 }
 
 }  // namespace utils

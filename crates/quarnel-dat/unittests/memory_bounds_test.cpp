@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -44,6 +46,13 @@ struct ReadTally {
 ReadTally reads;
 
 using Pread64 = ssize_t (*)(int, void*, size_t, off64_t);
+using Preadv64 = ssize_t (*)(int, const iovec*, int, off64_t);
+
+void tally(ssize_t got) {
+    reads.calls.fetch_add(1);
+    if (got > 0)
+        reads.bytes.fetch_add(static_cast<std::size_t>(got));
+}
 
 }  // namespace
 
@@ -52,9 +61,14 @@ using Pread64 = ssize_t (*)(int, void*, size_t, off64_t);
 extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset) {
     static const auto real = reinterpret_cast<Pread64>(dlsym(RTLD_NEXT, "pread64"));
     const ssize_t got = real(fd, buffer, count, offset);
-    reads.calls.fetch_add(1);
-    if (got > 0)
-        reads.bytes.fetch_add(static_cast<std::size_t>(got));
+    tally(got);
+    return got;
+}
+
+extern "C" ssize_t preadv64(int fd, const iovec* vectors, int count, off64_t offset) {
+    static const auto real = reinterpret_cast<Preadv64>(dlsym(RTLD_NEXT, "preadv64"));
+    const ssize_t got = real(fd, vectors, count, offset);
+    tally(got);
     return got;
 }
 
@@ -364,6 +378,91 @@ TEST(MemoryBoundsTest, ChainsThatCycleAreFoundWithinAFewTurns) {
         EXPECT_LE(watch.read_calls(), 2 * 6 * std::size_t{c.cycle_blocks} + 4);
         EXPECT_LE(watch.read_bytes(), std::size_t{size} + 4 * 6 * c.cycle_blocks + 64 * 1024);
         EXPECT_LE(watch.peak(), std::size_t{size} + 64 * 1024 + 4096);
+    }
+}
+
+// ---- Streams ---------------------------------------------------------------------------------
+
+// Streaming a file costs the same few hundred KiB whatever its size: a
+// 256 MiB stored payload and a compressed one of 64 MiB that expands to
+// 57 MiB, in a sparse archive of 1 GiB, next to a small one.
+TEST(MemoryBoundsTest, StreamsHoldBoundedMemoryWhateverTheFileSize) {
+    constexpr std::uint32_t kRoot = 4096;
+    constexpr std::uint32_t kPlainAt = 1U << 20;
+    constexpr std::uint32_t kPlainSize = 256U << 20;
+    constexpr std::uint32_t kPackedAt = 512U << 20;
+    constexpr std::uint32_t kPackedSize = 64U << 20;
+    // Zero bytes as a token stream: groups of a zero control byte and eight
+    // zero literals, and what is left over.
+    constexpr std::uint32_t kStream = kPackedSize - 4;
+    constexpr std::uint32_t kExpanded = kStream / 9 * 8 + (kStream % 9 > 0 ? kStream % 9 - 1 : 0);
+
+    Bytes image = bare_image(1024, kRoot);
+    put_u32(image, kRoot, 0);            // the node's one block: everything follows
+    put_u32(image, kRoot + 4 + 248, 3);  // entry_count
+    const auto entry = [&](std::size_t i, std::uint32_t flags, std::uint32_t id,
+                           std::uint32_t offset, std::uint32_t size) {
+        const std::size_t at = kRoot + 4 + 252 + 24 * i;
+        put_u32(image, at, flags);
+        put_u32(image, at + 4, id);
+        put_u32(image, at + 8, offset);
+        put_u32(image, at + 12, size);
+    };
+    entry(0, 0, 0x06000001U, kPlainAt, kPlainSize);
+    entry(1, 1, 0x06000002U, kPackedAt, kPackedSize);
+    entry(2, 0, 0x06000003U, kRoot, 16);
+    image.resize(kRoot + 4 + DatDatabase::kNodeSize, 0);
+
+    TempDir dir;
+    const auto path = dir.write("sparse.dat", image);
+    if (::truncate(path.c_str(), off_t{1} << 30) != 0)
+        GTEST_SKIP() << "no sparse files here";
+    {
+        // The compressed payload's declared size, where its chain starts.
+        std::FILE* file = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        const std::uint8_t declared[8] = {0,
+                                          0,
+                                          0,
+                                          0,
+                                          static_cast<std::uint8_t>(kExpanded),
+                                          static_cast<std::uint8_t>(kExpanded >> 8),
+                                          static_cast<std::uint8_t>(kExpanded >> 16),
+                                          static_cast<std::uint8_t>(kExpanded >> 24)};
+        ASSERT_EQ(std::fseek(file, kPackedAt, SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(declared, 1, sizeof declared, file), sizeof declared);
+        std::fclose(file);
+    }
+
+    auto db = DatDatabase::open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    struct Case {
+        std::uint32_t id;
+        quarnel_dat::ReadForm form;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {0x06000001U, quarnel_dat::ReadForm::Checked, kPlainSize},
+        {0x06000002U, quarnel_dat::ReadForm::Checked, kExpanded},
+        {0x06000002U, quarnel_dat::ReadForm::Stored, kPackedSize},
+        {0x06000003U, quarnel_dat::ReadForm::Checked, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Watch watch;
+        auto stream = db->stream_file(c.id, c.form);
+        ASSERT_TRUE(stream) << stream.error().message();
+        EXPECT_EQ(stream->size(), c.size);
+        std::uint64_t total = 0;
+        while (true) {
+            auto piece = stream->next();
+            ASSERT_TRUE(piece) << piece.error().message();
+            if (piece->empty())
+                break;
+            total += piece->size();
+        }
+        EXPECT_EQ(total, c.size);
+        EXPECT_LE(watch.peak(), std::size_t{256} << 10);
     }
 }
 

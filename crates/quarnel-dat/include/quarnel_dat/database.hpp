@@ -54,9 +54,11 @@ enum class ReadForm : std::uint8_t {
 };
 
 /// One file's bytes handed out piece by piece, holding a bounded amount of
-/// memory whatever the file's size (about 160 KiB). Pieces come in order; a
-/// damaged file fails when the damage is met, possibly after pieces were
-/// handed out, which the caller then discards. Its database must outlive it.
+/// memory whatever the file's size (about 160 KiB; the file is read with
+/// positioned reads of 64 KiB, not through a mapping). Pieces come in order;
+/// a damaged file fails when the damage is met, possibly after pieces were
+/// handed out, which the caller then discards. Its database must outlive it
+/// (it may be moved meanwhile).
 class FileStream {
   public:
     FileStream(FileStream&&) noexcept;

@@ -22,9 +22,13 @@ namespace detail {
 namespace {
 
 constexpr std::uint32_t kLastDataOffset = 0xFFFFFFFBU;
+// The window read around a jump, and the largest block it is read for.
+constexpr std::uint64_t kWindow = 64 * 1024;
+constexpr std::uint32_t kMaxWindowBlock = kWindow / 4;
 
-Result<void> read_exact(const File& file, std::span<std::uint8_t> out, std::uint64_t offset) {
-    if (auto r = utils::read_exact_at_compat(file, out, offset); !r)
+Result<void> read_exact(File::NativeHandle file, std::span<std::uint8_t> out,
+                        std::uint64_t offset) {
+    if (auto r = read_exact_at(file, out, offset); !r)
         return std::move(r).error();
     return {};
 }
@@ -60,11 +64,37 @@ bool MappedArchive::copy(std::span<std::uint8_t> out, std::uint64_t offset) cons
     return platform::read_view(view_, &copy_view, &copy);
 }
 
-// The bytes at `offset`: from the mapping where it serves them, else read.
+// The bytes at `offset`: from the window or the mapping where they hold
+// them, else read.
 Result<void> ChainReader::fetch(std::span<std::uint8_t> out, std::uint64_t offset) const {
+    if (offset >= window_start_ && offset - window_start_ <= window_length_ &&
+        out.size() <= window_length_ - (offset - window_start_)) {
+        std::memcpy(out.data(), window_->data() + (offset - window_start_), out.size());
+        return {};
+    }
     if (map_ != nullptr && map_->copy(out, offset))
         return {};
     return read_exact(file_, out, offset);
+}
+
+// Reads the stretch of the file around the block the chain has jumped to:
+// as far back and ahead as the rest of the chain could reach if its blocks
+// lay close by, up to 64 KiB and four times the bytes still to come. Only bytes the file gave are
+// served from it; a failed or short read leaves less, and the plain reads meet what went wrong.
+void ChainReader::fill_window() {
+    const std::uint64_t data_size = block_size_ - 4U;
+    const std::uint64_t reach = (at_.remaining / data_size + 1) * block_size_;
+    // Never much more than the payload still to come, for chains of tiny
+    // blocks, whose links take more room than their data.
+    const std::uint64_t length = std::min({kWindow, 2 * reach, 4 * at_.remaining + block_size_});
+    const std::uint64_t back = std::min<std::uint64_t>(at_.current, length / 2 - block_size_ / 2);
+    window_start_ = at_.current - back;
+    window_length_ = 0;
+    if (window_->size() < length)
+        window_->resize(static_cast<std::size_t>(length));
+    const ReadProgress got = read_progress_at(
+        file_, std::span(*window_).first(static_cast<std::size_t>(length)), window_start_);
+    window_length_ = got.filled;
 }
 
 // Enters the block at `at_.current` the plain way: its link, then how much
@@ -199,8 +229,7 @@ Result<void> ChainReader::read_run(std::span<std::uint8_t> out, std::size_t& fil
         planned += piece;
     }
     const std::size_t count = 2 * static_cast<std::size_t>(blocks);
-    auto got = platform::read_scattered_at(file_.native_handle(), std::span(buffers).first(count),
-                                           at_.current);
+    auto got = platform::read_scattered_at(file_, std::span(buffers).first(count), at_.current);
     // An error or an early end: the plain reads from this block on meet it
     // again (or find the bytes after all) and report it as they would.
     const std::uint64_t read = got ? *got : 0;
@@ -241,9 +270,17 @@ Result<void> ChainReader::read(std::span<std::uint8_t> out) {
     while (filled < out.size()) {
         if (at_.data_left == 0) {
             if (map_ == nullptr && block_size_ >= 5 && !at_.plain_next) {
-                if (auto r = read_run(out, filled); !r)
-                    return r;
-                continue;
+                if (!at_.adjacent && window_ != nullptr && block_size_ <= kMaxWindowBlock) {
+                    // A jump: the window around it serves this block, and
+                    // the next ones if they lie close by.
+                    if (window_start_ > at_.current ||
+                        at_.current - window_start_ + block_size_ > window_length_)
+                        fill_window();
+                } else {
+                    if (auto r = read_run(out, filled); !r)
+                        return r;
+                    continue;
+                }
             }
             at_.plain_next = false;
             if (auto r = enter_block(); !r)
@@ -379,15 +416,19 @@ Result<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t offs
 
 Result<void> DatDatabase::read_file_data_into(std::uint32_t offset, std::uint32_t size,
                                               std::vector<std::uint8_t>& out) const {
-    out.clear();
-    if (size == 0)
-        return {};
     // The chain can only gather bytes the file holds; refusing a larger size
     // here keeps a hostile entry from allocating gigabytes first.
-    if (!holds(size))
-        return IoError::unexpected_eof();
+    if (size == 0 || !holds(size)) {
+        out.clear();
+        return size == 0 ? Result<void>() : Result<void>(IoError::unexpected_eof());
+    }
+    // Resized from what it held: only growth is zero-filled, and then written.
     out.resize(size);
-    detail::ChainReader reader(file_, map_.get(), header.block_size, offset, size);
+    // The window around jumps, kept per thread for the reads that are not
+    // served from the mapping.
+    thread_local std::vector<std::uint8_t> window;
+    detail::ChainReader reader(file_.native_handle(), map_.get(), header.block_size, offset, size,
+                               &window);
     if (auto r = reader.read_all(out); !r) {
         out.clear();
         return std::move(r).error();
@@ -413,7 +454,7 @@ Result<void> DatDatabase::get_file_into(std::uint32_t id, std::vector<std::uint8
     StoredScratch& scratch = stored_scratch;
     auto r = read_file_data_into(entry->offset, entry->size, scratch.bytes);
     if (r)
-        out = utils::decompress_lrs(scratch.bytes);
+        utils::decompress_lrs_into(scratch.bytes, out);
     else
         out.clear();
     scratch.release_if_large();
@@ -442,7 +483,7 @@ Result<void> DatDatabase::get_file_checked_into(std::uint32_t id,
         if (scratch.bytes.size() < 4) {
             r = DatError::DecompressionFailed{id};
         } else {
-            out = utils::decompress_lrs(scratch.bytes);
+            utils::decompress_lrs_into(scratch.bytes, out);
             if (out.size() != declared_size(scratch.bytes))
                 r = DatError::DecompressionFailed{id};
         }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "quarnel_dat/error.hpp"
@@ -98,16 +99,21 @@ class LoopWatch {
 /// from the mapping of the archive where there is one, a whole stretch of
 /// the chain at a time; else, where blocks follow one another (the common
 /// case), a run of them with one scattered read, the links into a small
-/// array and the data straight into its place. Any surprise (a link
-/// elsewhere, bytes the mapping does not serve, an end of file, an error)
-/// falls back to the plain reads from that block on.
+/// array and the data straight into its place; where the chain jumps, a
+/// window of the file around the block it jumps to, which often holds the
+/// blocks after it too. Any surprise (a link elsewhere, bytes the mapping or
+/// the window does not serve, an end of file, an error) falls back to the
+/// plain reads from that block on.
 class ChainReader {
   public:
     /// The chain of `size` payload bytes whose first block is at `offset`.
-    /// `map`, when there is one, serves whatever bytes it holds.
-    ChainReader(const File& file, const MappedArchive* map, std::uint32_t block_size,
-                std::uint32_t offset, std::uint32_t size) noexcept
-        : file_(file), map_(map), block_size_(block_size), offset_(offset) {
+    /// `map`, when there is one, serves whatever bytes it holds; else
+    /// `window`, when given, holds the stretches read around jumps (its
+    /// storage is reused by every reader given it in turn).
+    ChainReader(File::NativeHandle file, const MappedArchive* map, std::uint32_t block_size,
+                std::uint32_t offset, std::uint32_t size,
+                std::vector<std::uint8_t>* window = nullptr) noexcept
+        : file_(file), map_(map), window_(window), block_size_(block_size), offset_(offset) {
         at_.current = offset;
         at_.remaining = size;
     }
@@ -154,9 +160,13 @@ class ChainReader {
     DatError loop_error(std::uint64_t loop_length) const;
     Result<std::uint32_t> link_of(std::uint32_t block) const;
     Result<void> fetch(std::span<std::uint8_t> out, std::uint64_t offset) const;
+    void fill_window();
 
-    const File& file_;
+    File::NativeHandle file_;
     const MappedArchive* map_;
+    std::vector<std::uint8_t>* window_;
+    std::uint64_t window_start_ = 0;
+    std::size_t window_length_ = 0;
     std::uint32_t block_size_;
     std::uint32_t offset_;
     Position at_;

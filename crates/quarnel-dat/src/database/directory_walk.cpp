@@ -251,6 +251,7 @@ Result<void> DatDatabase::read_directory() {
     std::array<std::uint8_t, kNodeSize> node{};
     std::array<DatFileEntry, kMaxEntries> entries{};
     std::array<std::uint32_t, kBranchCount> children{};
+    std::vector<std::uint8_t> window;
 
     // A node that cannot be read or is refused ends the walk, unless the
     // open salvages: then it is left out with its subtree, and noted.
@@ -279,7 +280,10 @@ Result<void> DatDatabase::read_directory() {
                 return std::move(*error);
             continue;
         }
-        detail::ChainReader reader(file_, map_.get(), header.block_size, task.offset, kNodeSize);
+        // Nodes are read once each, so the mapping would only add the cost
+        // of faulting their pages in: positioned reads are cheaper here.
+        detail::ChainReader reader(file_.native_handle(), nullptr, header.block_size, task.offset,
+                                   kNodeSize, &window);
         if (auto r = reader.read_all(node); !r) {
             if (auto error = refuse(task.offset, task.parent, std::move(r).error()))
                 return std::move(*error);

@@ -18,7 +18,8 @@ namespace {
 // field it cut short.
 Result<DatHeader> read_header(const File& file) {
     std::array<std::uint8_t, DatHeader::kSize> bytes{};
-    const detail::ReadProgress read = detail::read_progress_at(file, bytes, DatHeader::kFileOffset);
+    const detail::ReadProgress read =
+        detail::read_progress_at(file.native_handle(), bytes, DatHeader::kFileOffset);
     Cursor cursor(std::span<const std::uint8_t>(bytes).first(read.filled));
     auto header = DatHeader::read(cursor);
     if (header)

@@ -7,7 +7,7 @@
 
 namespace quarnel_dat::detail {
 
-ReadProgress read_progress_at(const File& file, std::span<std::uint8_t> buffer,
+ReadProgress read_progress_at(File::NativeHandle file, std::span<std::uint8_t> buffer,
                               std::uint64_t offset) {
     ReadProgress progress;
     if (buffer.size() > std::numeric_limits<std::uint64_t>::max() - offset) {
@@ -15,7 +15,7 @@ ReadProgress read_progress_at(const File& file, std::span<std::uint8_t> buffer,
         return progress;
     }
     while (progress.filled < buffer.size()) {
-        auto got = platform::read_at(file.native_handle(), buffer.subspan(progress.filled),
+        auto got = platform::read_at(file, buffer.subspan(progress.filled),
                                      offset + progress.filled);
         if (!got) {
             progress.error = got.error();
@@ -26,6 +26,16 @@ ReadProgress read_progress_at(const File& file, std::span<std::uint8_t> buffer,
         progress.filled += *got;
     }
     return progress;
+}
+
+Result<void, IoError> read_exact_at(File::NativeHandle file, std::span<std::uint8_t> buffer,
+                                    std::uint64_t offset) {
+    const ReadProgress progress = read_progress_at(file, buffer, offset);
+    if (progress.error)
+        return *progress.error;
+    if (progress.filled < buffer.size())
+        return IoError::unexpected_eof();
+    return {};
 }
 
 }  // namespace quarnel_dat::detail

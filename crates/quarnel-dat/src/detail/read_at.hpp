@@ -23,16 +23,12 @@ struct ReadProgress {
 /// at the end of the file or when an error stops it. Interrupted and partial
 /// reads are continued; this is the one loop that does so, and every read of
 /// the library goes through it.
-ReadProgress read_progress_at(const File& file, std::span<std::uint8_t> buffer,
+ReadProgress read_progress_at(File::NativeHandle file, std::span<std::uint8_t> buffer,
                               std::uint64_t offset);
 
-/// The same, with an error instead of the bytes when one stops it.
-inline Result<std::size_t, IoError> read_at_most(const File& file, std::span<std::uint8_t> buffer,
-                                                 std::uint64_t offset) {
-    ReadProgress progress = read_progress_at(file, buffer, offset);
-    if (progress.error)
-        return *progress.error;
-    return progress.filled;
-}
+/// Fills all of `buffer`; an end of file before it is full fails with
+/// "failed to fill whole buffer".
+Result<void, IoError> read_exact_at(File::NativeHandle file, std::span<std::uint8_t> buffer,
+                                    std::uint64_t offset);
 
 }  // namespace quarnel_dat::detail

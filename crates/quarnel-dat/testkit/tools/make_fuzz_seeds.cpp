@@ -140,6 +140,22 @@ void archives(Corpus& corpus) {
         if (broken.bytes.size() <= kMaxArchiveSeed)
             corpus.add(hex_name("broken", n++), broken.bytes);
     }
+    {
+        // Compressed payloads that do not expand to what they declare, and a
+        // chain that comes back to its first block.
+        ArchiveBuilder damaged(256);
+        Bytes whole = compress_lrs(text_like(600, 3));
+        damaged.add_file(0x06000001, Bytes(whole.begin(), whole.begin() + 40), {.bit_flags = 1});
+        whole[0] = static_cast<std::uint8_t>(whole[0] + 1);
+        damaged.add_file(0x06000002, whole, {.bit_flags = 1});
+        damaged.add_file(0x06000003, Bytes{1, 0, 0}, {.bit_flags = 1});
+        damaged.add_file(0x06000004, noise(1200, 4));
+        damaged.build_directory();
+        const quarnel_dat::DatFileEntry looped = damaged.entries().at(0x06000004);
+        const auto& blocks = damaged.blocks_of(looped.offset);
+        damaged.link(blocks[2], blocks[0]);
+        corpus.add(hex_name("damaged", n++), damaged.build());
+    }
 }
 
 void recipes(Corpus& corpus) {
@@ -432,6 +448,7 @@ int main(int argc, char** argv) {
             {"database_graph_fuzz", graphs},   {"decompress_fuzz", payloads},
             {"compressed_int_fuzz", integers}, {"dual_did_mapper_fuzz", records},
             {"decode_text_fuzz", texts},       {"runner_options_fuzz", command_lines},
+            {"checked_read_fuzz", archives},
         };
         for (const auto& [name, write] : targets) {
             Corpus corpus(root, name);

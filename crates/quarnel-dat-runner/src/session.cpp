@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <variant>
 
@@ -31,8 +30,7 @@ std::optional<std::size_t> worker_count(const Options& options, const RunEnviron
     if (const auto value = environment.get_env(kThreadsVariable)) {
         std::size_t count = 0;
         if (text::parse_size(*value, count) || count == 0) {
-            report_bad_worker_count(streams, kThreadsVariable, *value,
-                                    std::source_location::current());
+            report_bad_worker_count(streams, kThreadsVariable, *value);
             return std::nullopt;
         }
         return count;

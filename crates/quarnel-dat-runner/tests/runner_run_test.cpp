@@ -226,7 +226,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 const std::source_location kBoomAt = std::source_location::current();
 const std::string kBoomLocation =
-    "crates/quarnel-dat/unittests/runner_run_test.cpp:" + std::to_string(kBoomAt.line()) + ":" +
+    "crates/quarnel-dat-runner/tests/runner_run_test.cpp:" + std::to_string(kBoomAt.line()) + ":" +
     std::to_string(kBoomAt.column());
 
 void passes() {}
@@ -703,7 +703,7 @@ TEST(RunnerRun, OtherThreadCreationErrorsStopTheRun) {
         run(harness, {}, {check("gets::a_thread", passes), check("gets::none", passes)});
     EXPECT_EQ(result.status, 101);
     EXPECT_NE(result.raw_err.find("\nthread 'main' (1) panicked at "
-                                  "crates/quarnel-dat/tests/runner/running.cpp:"),
+                                  "crates/quarnel-dat/tests/runner/running.cpp:246:68:\n"),
               std::string::npos)
         << result.raw_err;
     EXPECT_NE(result.err.find(":\nfailed to spawn thread to run test: Operation not permitted (os "
@@ -724,7 +724,7 @@ TEST(RunnerRun, InvalidWorkerCountVariableStopsTheRun) {
         EXPECT_EQ(result.status, 101);
         EXPECT_EQ(result.out, "");
         EXPECT_NE(result.raw_err.find("\nthread 'main' (1) panicked at "
-                                      "crates/quarnel-dat/tests/runner/session.cpp:"),
+                                      "crates/quarnel-dat/tests/runner/session.cpp:35:66:\n"),
                   std::string::npos)
             << result.raw_err;
         EXPECT_NE(result.err.find(std::string(":\nQUARNEL_TEST_THREADS is `") + value +

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -243,7 +242,7 @@ class Run {
             queue_.push({index, execute_check(check, sink)});
             return true;
         }
-        reporter_.spawn_failed(error, std::source_location::current());
+        reporter_.spawn_failed(error);
         return false;
     }
 

@@ -99,7 +99,7 @@ TEST(RunnerAssertions, FailuresCarryTheCallersLocation) {
     EXPECT_EQ(failure.location.line(), static_cast<std::uint_least32_t>(line));
     // Paths print relative to the repository's top.
     EXPECT_STREQ(failure.location.file_name(),
-                 "crates/quarnel-dat/unittests/runner_check_test.cpp");
+                 "crates/quarnel-dat-runner/tests/runner_check_test.cpp");
 
     const auto explicit_failure = failure_of([] { runner::fail("gave up"); });
     EXPECT_EQ(explicit_failure.message, "gave up");

@@ -18,7 +18,7 @@ using quarnel_test::Outcome;
 using quarnel_test::run_process;
 using quarnel_test::without_time;
 
-const std::string kFixture = QUARNEL_BIN_DIR "/runner_fixture";
+const std::string kFixture = QUARNEL_RUNNER_FIXTURE;
 
 Outcome fixture(const std::string& registry, const std::vector<std::string>& args,
                 EnvChanges changes = {}) {
@@ -122,7 +122,7 @@ TEST(RunnerProcess, BadWorkerCountIsAFailureOfTheMainThreadNumberedOne) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_TRUE(
         outcome.err.starts_with("\nthread 'main' (1) panicked at "
-                                "crates/quarnel-dat/tests/runner/session.cpp:"))
+                                "crates/quarnel-dat/tests/runner/session.cpp:35:66:\n"))
         << outcome.err;
 }
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,7 +70,7 @@ class Reporter {
     void check_finished(const CheckDescriptor& check, CheckResult result);
     /// A thread for a check could not be created: a failure report of the
     /// main thread on standard error.
-    void spawn_failed(int error, const std::source_location& where);
+    void spawn_failed(int error);
 
     /// False once the log file or standard output has failed.
     bool healthy();
@@ -118,8 +117,7 @@ bool print_usage(Streams& streams, std::string_view program);
 bool list_checks(Streams& streams, const std::vector<Selected>& checks, OutputFormat format);
 
 /// The worker-count variable holds no positive integer: a failure report of
-/// the main thread, located at `where`.
-void report_bad_worker_count(Streams& streams, std::string_view variable, std::string_view value,
-                             const std::source_location& where);
+/// the main thread.
+void report_bad_worker_count(Streams& streams, std::string_view variable, std::string_view value);
 
 }  // namespace runner

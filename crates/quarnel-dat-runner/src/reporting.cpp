@@ -20,6 +20,13 @@ constexpr std::string_view kReset = "\x1b[0m";
 // The terse format ends its line with a progress count after 87 results.
 constexpr std::size_t kTerseLine = 87;
 
+// The runner's own failure reports name the places in its sources they were
+// first raised at, when it lived beside the executable's sources. Moving or
+// editing the code must not change what the executable prints, so the places
+// are fixed texts.
+constexpr std::string_view kSpawnFailedAt = "crates/quarnel-dat/tests/runner/running.cpp:246:68";
+constexpr std::string_view kBadWorkerCountAt = "crates/quarnel-dat/tests/runner/session.cpp:35:66";
+
 bool report_write_failure(Streams& streams) {
     streams.err(
         "error: failed to write to standard output: " + text::os_error(streams.out_error()) + "\n");
@@ -127,10 +134,9 @@ void Reporter::check_finished(const CheckDescriptor& check, CheckResult result) 
     }
 }
 
-void Reporter::spawn_failed(int error, const std::source_location& where) {
-    streams_.err(
-        detail::failure_report(detail::location_text(where),
-                               "failed to spawn thread to run test: " + text::os_error(error)));
+void Reporter::spawn_failed(int error) {
+    streams_.err(detail::failure_report(
+        kSpawnFailedAt, "failed to spawn thread to run test: " + text::os_error(error)));
 }
 
 bool Reporter::healthy() {
@@ -264,9 +270,8 @@ bool list_checks(Streams& streams, const std::vector<Selected>& checks, OutputFo
     return streams.out(text) || report_write_failure(streams);
 }
 
-void report_bad_worker_count(Streams& streams, std::string_view variable, std::string_view value,
-                             const std::source_location& where) {
-    streams.err(detail::failure_report(detail::location_text(where),
+void report_bad_worker_count(Streams& streams, std::string_view variable, std::string_view value) {
+    streams.err(detail::failure_report(kBadWorkerCountAt,
                                        std::string(variable) + " is `" + text::lossy_utf8(value) +
                                            "`, but it should be a positive integer"));
 }
