@@ -961,7 +961,23 @@ TEST(QuarnelDatSalvage, CutArchiveIsReadAsFarAsItGoes) {
 // a 256 MiB compressed one declaring nearly 4 GiB: each subcommand, under a
 // 1 GiB address-space limit, ends with an error line or its work, never an
 // abort.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(QuarnelDatMemory, HugeDeclaredPayloadsUnderAnAddressSpaceLimit) {
+    // AddressSanitizer reserves terabytes of address space for itself: under
+    // it the commands run without the limit.
+    const char* limited = kAddressSanitizer ? "exec \"$0\" \"$@\" >/dev/null"
+                                            : "ulimit -v 1048576 && exec \"$0\" \"$@\" >/dev/null";
     if (!fs::exists("/bin/sh"))
         GTEST_SKIP() << "needs /bin/sh";
     TempDir dir;
@@ -985,8 +1001,7 @@ TEST(QuarnelDatMemory, HugeDeclaredPayloadsUnderAnAddressSpaceLimit) {
                                                {"cat", archive, "0x06000001"},
                                                {"cat", archive, "0x06000002"}}) {
         const Outcome outcome = quarnel_test::run_process("/bin/sh", [&] {
-            std::vector<std::string> all = {
-                "-c", "ulimit -v 1048576 && exec \"$0\" \"$@\" >/dev/null", QUARNEL_DAT_EXE};
+            std::vector<std::string> all = {"-c", limited, QUARNEL_DAT_EXE};
             all.insert(all.end(), args.begin(), args.end());
             return all;
         }());
