@@ -86,6 +86,7 @@ max_len() {
         database_open_fuzz | checked_read_fuzz) echo 65536 ;;
         database_recipe_fuzz | database_graph_fuzz | dual_did_mapper_fuzz) echo 8192 ;;
         decompress_fuzz) echo 16384 ;;
+        decompress_stream_fuzz) echo 16400 ;;
         decode_text_fuzz) echo 1024 ;;
         runner_options_fuzz) echo 512 ;;
         *) echo 64 ;;

@@ -1,12 +1,15 @@
 // quarnel-dat's subcommands in-process on a retail-sized archive, each beside
 // the plain library use it must keep up with:
 //
-//   verify --jobs 1   against open + a loop calling get_file on every entry
-//                     (both open, read everything and release the database;
-//                     compared by CPU time, one thread each)
+//   verify --jobs 1   against open + a loop calling get_file_into on every
+//                     entry, one vector reused (both open, read everything and
+//                     release the database; compared by CPU time, one thread
+//                     each); the loop is also run with positioned reads, as
+//                     the command opens archives (get_file_loop_pread)
 //   verify --jobs 2   against verify --jobs 1 (real time: two threads)
 //   ls                against DatDatabase::open alone (both leave the release
-//                     of the database out of the timing)
+//                     of the database out of the timing; both open as the
+//                     command does, with positioned reads)
 //
 //     tools/bench_cli.sh      writes the archive and runs this
 //     QUARNEL_PORTAL_DAT=build/retail/portal.dat build/bin/quarnel_dat_cli_bench
@@ -32,23 +35,31 @@ quarnel_cli::Streams quiet_streams() {
     return quarnel_cli::Streams{null_output, null_output, false, false};
 }
 
+// As the command opens archives: positioned reads, no mapping.
+constexpr quarnel_dat::OpenOptions kCommandOpen{.memory_map = false};
+
 // What a program written against the library does to read every file.
-std::uint64_t get_file_loop() {
-    auto db = quarnel_dat::DatDatabase::open(archive_path);
+std::uint64_t get_file_loop(const quarnel_dat::OpenOptions& options) {
+    auto db = quarnel_dat::DatDatabase::open(archive_path, options);
     if (!db)
         throw std::runtime_error("open failed");
     std::uint64_t bytes = 0;
+    std::vector<std::uint8_t> content;
     for (const quarnel_dat::DatFileEntry& entry : db->files) {
-        auto content = db->get_file(entry.id);
-        if (content)
-            bytes += content->size();
+        if (db->get_file_into(entry.id, content))
+            bytes += content.size();
     }
     return bytes;
 }
 
 void BM_GetFileLoop(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(get_file_loop());
+        benchmark::DoNotOptimize(get_file_loop({}));
+}
+
+void BM_GetFileLoopPread(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(get_file_loop(kCommandOpen));
 }
 
 void BM_Verify(benchmark::State& state) {
@@ -63,15 +74,24 @@ void BM_Verify(benchmark::State& state) {
 }
 
 void BM_Open(benchmark::State& state) {
-    for (auto _ : state)
-        quarnel_bench::open_timed(state, archive_path);
+    for (auto _ : state) {
+        auto db = quarnel_dat::DatDatabase::open(archive_path, kCommandOpen);
+        if (!db) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        benchmark::DoNotOptimize(db->files.size());
+        state.PauseTiming();
+        db = quarnel_dat::Result<quarnel_dat::DatDatabase>(quarnel_dat::DatError::Other{""});
+        state.ResumeTiming();
+    }
 }
 
 void BM_Ls(benchmark::State& state) {
     quarnel_cli::LsOptions options;
     options.archive = archive_path.string();
     for (auto _ : state) {
-        auto db = quarnel_dat::DatDatabase::open(archive_path);
+        auto db = quarnel_dat::DatDatabase::open(archive_path, kCommandOpen);
         if (!db) {
             state.SkipWithError("open failed");
             return;
@@ -102,6 +122,7 @@ int main(int argc, char** argv) {
 
     // Reading the whole archive takes a while; a few iterations per repetition.
     for (auto* bench : {benchmark::RegisterBenchmark("get_file_loop", BM_GetFileLoop),
+                        benchmark::RegisterBenchmark("get_file_loop_pread", BM_GetFileLoopPread),
                         benchmark::RegisterBenchmark("verify_jobs1", BM_Verify)->Arg(1),
                         benchmark::RegisterBenchmark("verify_jobs2", BM_Verify)->Arg(2)}) {
         bench->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(6)->UseRealTime();
@@ -112,6 +133,7 @@ int main(int argc, char** argv) {
     }
     quarnel_bench::RatioReporter reporter({
         {"verify_jobs1", "get_file_loop", false},
+        {"verify_jobs1", "get_file_loop_pread", false},
         {"verify_jobs2", "verify_jobs1", true},
         {"ls", "DatDatabase::open", false},
     });

@@ -1,8 +1,13 @@
-// `cat`: one file's bytes to standard output.
+// `cat`: one file's bytes to standard output, piece by piece as the library
+// reads them, so that a file of any size costs a bounded amount of memory.
+
+#include <cerrno>
+#include <new>
 
 #include <quarnel_dat/error.hpp>
 
 #include "commands.hpp"
+#include "os.hpp"
 #include "text.hpp"
 
 namespace quarnel_cli {
@@ -16,26 +21,47 @@ int run_cat(const CatOptions& options, const Streams& streams) {
                      "or use --force");
         return kUsage;
     }
-    const auto database = open_archive(streams, options.archive);
-    if (!database)
+    const auto archive =
+        open_archive(streams, options.archive, OpenRequest{.force = options.force});
+    if (!archive)
         return kUsage;
 
-    quarnel_dat::Result<std::vector<std::uint8_t>> bytes =
-        quarnel_dat::DatError::NotFound{options.id};
-    if (options.raw) {
-        if (const quarnel_dat::DatFileEntry* entry = database->files.find(options.id))
-            bytes = database->read_file_data(entry->offset, entry->size);
-    } else {
-        bytes = database->get_file(options.id);
-    }
-    if (!bytes) {
-        report_error(streams, options.archive, options.id, bytes.error().message());
+    try {
+        auto stream =
+            archive->database.stream_file(options.id, options.raw ? quarnel_dat::ReadForm::Stored
+                                                                  : quarnel_dat::ReadForm::Checked);
+        if (!stream) {
+            report_error(streams, options.archive, options.id, stream.error().message());
+            return kProblems;
+        }
+        os::set_binary_mode(streams.out);
+        while (true) {
+            auto piece = stream->next();
+            if (!piece) {
+                // What was written already stays written; the status says
+                // the file is not whole.
+                std::fflush(streams.out);
+                report_error(streams, options.archive, options.id, piece.error().message());
+                return kProblems;
+            }
+            if (piece->empty())
+                break;
+            errno = 0;
+            if (std::fwrite(piece->data(), 1, piece->size(), streams.out) != piece->size()) {
+                report_output_error(streams, options.archive, errno);
+                return kProblems;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        report_error(streams, options.archive, options.id, "out of memory");
         return kProblems;
     }
-    if (!bytes->empty())
-        std::fwrite(bytes->data(), 1, bytes->size(), streams.out);
-    Writer writer(streams.out);  // nothing buffered: checks the stream
-    return flush_output(writer, streams, options.archive) ? kOk : kProblems;
+    errno = 0;
+    if (std::fflush(streams.out) != 0 || std::ferror(streams.out)) {
+        report_output_error(streams, options.archive, errno);
+        return kProblems;
+    }
+    return kOk;
 }
 
 }  // namespace quarnel_cli

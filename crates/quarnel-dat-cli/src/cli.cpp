@@ -1,16 +1,22 @@
 // The command line: subcommands, options and help texts, and the pieces every
-// subcommand shares (opening the archive, error lines, output errors).
+// subcommand shares (error lines, output errors).
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <sstream>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
+#include <quarnel_dat/version.hpp>
 
 #include "commands.hpp"
+#include "os.hpp"
 #include "text.hpp"
+
+#ifndef QUARNEL_DAT_CLI_VERSION
+#define QUARNEL_DAT_CLI_VERSION QUARNEL_DAT_VERSION_STRING
+#endif
 
 namespace quarnel_cli {
 
@@ -19,14 +25,14 @@ namespace {
 constexpr const char* kExitStatuses =
     "Exit status: 0 when all went well; 1 when verify found problems, or cat or extract\n"
     "could not do all it was asked (a file that could not be read, or for extract written,\n"
-    "or an existing file kept without --force); 2 when the command line is wrong (cat to a\n"
-    "terminal without --force included) or the archive cannot be opened.";
+    "or an existing file kept without --force), or --salvage skipped directory nodes; 2 when\n"
+    "the command line is wrong (cat to a terminal without --force included), the archive\n"
+    "cannot be opened, or it is not an archive of this format (its magic is not 0x00005442)\n"
+    "and --force was not given.";
+
+constexpr const char* kSubcommands[] = {"info", "ls", "cat", "extract", "verify"};
 
 constexpr const char* kIdHelp = "file id: 0x followed by up to 8 hexadecimal digits, or decimal";
-
-std::string system_message(int code) {
-    return std::error_code(code, std::generic_category()).message();
-}
 
 // Turns the texts of the command line into values; a wrong one is reported
 // (naming the archive, as every error does) and ends the run with status 2.
@@ -67,56 +73,103 @@ struct Conversions {
 }  // namespace
 
 Streams Streams::standard() {
-    return Streams{stdout, stderr, ::isatty(STDOUT_FILENO) == 1, ::isatty(STDERR_FILENO) == 1};
+    // Output is bytes everywhere: "\n" stays "\n" on Windows too.
+    os::set_binary_mode(stdout);
+    os::set_binary_mode(stderr);
+    return Streams{stdout, stderr, os::is_terminal(stdout), os::is_terminal(stderr)};
 }
 
 void report_error(const Streams& streams, const std::string& archive,
                   std::optional<std::uint32_t> id, const std::string& message) {
-    std::string line = "quarnel-dat: " + archive + ": ";
-    if (id)
-        line += hex_id(*id) + ": ";
-    line += message;
+    std::string line = error_line(archive, id, message);
     line += '\n';
     std::fputs(line.c_str(), streams.err);
     std::fflush(streams.err);
 }
 
-std::optional<quarnel_dat::DatDatabase> open_archive(const Streams& streams,
-                                                     const std::string& archive) {
-    auto database = quarnel_dat::DatDatabase::open(archive);
-    if (!database) {
-        report_error(streams, archive, std::nullopt, database.error().message());
-        return std::nullopt;
-    }
-    return std::move(*database);
+void report_output_error(const Streams& streams, const std::string& archive, int error) {
+    report_error(
+        streams, archive, std::nullopt,
+        "cannot write standard output" +
+            (error != 0 ? ": " + os::error_text({error, std::generic_category()}) : std::string()));
 }
 
 bool flush_output(Writer& writer, const Streams& streams, const std::string& archive) {
     errno = 0;
-    const bool written = writer.flush() && std::fflush(streams.out) == 0 && !std::ferror(streams.out);
-    if (!written) {
-        const int error = errno;
-        report_error(streams, archive, std::nullopt,
-                     "cannot write standard output" +
-                         (error != 0 ? ": " + system_message(error) : std::string()));
-    }
+    const bool written =
+        writer.flush() && std::fflush(streams.out) == 0 && !std::ferror(streams.out);
+    if (!written)
+        report_output_error(streams, archive, errno);
     return written;
 }
 
+std::string version_text() {
+    return std::string("quarnel-dat ") + QUARNEL_DAT_CLI_VERSION + " (library quarnel_dat " +
+           quarnel_dat::version_string + ")";
+}
+
+namespace {
+
+// A usage error: the message, and where to look for the right form.
+int usage_error(const Streams& streams, const std::string& message, const std::string& command) {
+    std::string text = "quarnel-dat: " + message + "\nRun 'quarnel-dat " +
+                       (command.empty() ? "" : command + " ") + "--help' for more information.\n";
+    std::fputs(text.c_str(), streams.err);
+    std::fflush(streams.err);
+    return kUsage;
+}
+
+bool is_option(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+// Runs one subcommand; an allocation failure or any other exception that
+// escapes it is an error line, never an abort.
+template <class Run>
+int guarded(const Streams& streams, const std::string& archive, Run&& run) {
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        report_error(streams, archive, std::nullopt, "out of memory");
+    } catch (const std::exception& failure) {
+        report_error(streams, archive, std::nullopt, failure.what());
+    }
+    return kUsage;
+}
+
+}  // namespace
+
 int run_command_line(int argc, const char* const* argv, const Streams& streams) {
-    CLI::App app{"Looks into data archives (portal.dat and archives of the same format): shows\n"
-                 "the header, lists, prints and extracts files, and checks every file.",
-                 "quarnel-dat"};
+    // Before the parser: an unknown subcommand or top-level option is named
+    // as such (the parser would only say that a subcommand is required).
+    if (argc > 1) {
+        const std::string first = argv[1];
+        const bool known = std::find(std::begin(kSubcommands), std::end(kSubcommands), first) !=
+                           std::end(kSubcommands);
+        if (is_option(first)) {
+            if (first != "-h" && first != "--help" && first != "--version") {
+                return usage_error(streams, "unknown option '" + first + "'", "");
+            }
+        } else if (!known) {
+            return usage_error(streams,
+                               "unknown subcommand '" + first +
+                                   "'; the subcommands are info, ls, cat, extract and verify",
+                               "");
+        }
+    }
+
+    CLI::App app{
+        "Looks into data archives (portal.dat and archives of the same format): shows\n"
+        "the header, lists, prints and extracts files, and checks every file.",
+        "quarnel-dat"};
     app.require_subcommand(1);
     // The same options everywhere: "/x" is a path (an archive at the root of
     // a drive or a POSIX-style path under wine), never an option, also on
     // Windows, where CLI11 would otherwise take it for one.
     app.allow_windows_style_options(false);
     app.footer(kExitStatuses);
-    app.failure_message([](const CLI::App*, const CLI::Error& error) {
-        return "quarnel-dat: " + std::string(error.what()) +
-               "\nRun 'quarnel-dat --help' for more information.\n";
-    });
+    app.set_version_flag("--version", version_text(),
+                         "print the command's and the library's version");
 
     InfoOptions info_options;
     LsOptions ls_options;
@@ -135,12 +188,23 @@ int run_command_line(int argc, const char* const* argv, const Streams& streams) 
             ->type_name("TYPE")
             ->allow_extra_args(false);
     };
+    const auto add_salvage = [](CLI::App* command, bool& salvage) {
+        command->add_flag("--salvage", salvage,
+                          "skip directory nodes that cannot be read (each is reported, status 1)\n"
+                          "and go on with the files the rest of the directory lists");
+    };
+    constexpr const char* kForceMagic = "read the file even if its magic is not the archive magic";
+    const auto add_jobs = [](CLI::App* command, unsigned& jobs, const char* what, unsigned most) {
+        command->add_option("-j,--jobs", jobs, what)->check(CLI::Range(1U, most));
+    };
 
     CLI::App* info = app.add_subcommand(
-        "info", "Show the header's fields, the archive's kind and length, and per file type\n"
-                "the number of files, their stored bytes and how many are compressed.");
+        "info",
+        "Show the header's fields, the archive's kind and length, and per file type\n"
+        "the number of files, their stored bytes and how many are compressed.");
     add_archive(info, info_options.archive);
     info->add_flag("--json", info_options.json, "write one JSON document instead");
+    add_salvage(info, info_options.salvage);
     info->footer(kExitStatuses);
 
     CLI::App* ls = app.add_subcommand(
@@ -150,79 +214,122 @@ int run_command_line(int argc, const char* const* argv, const Streams& streams) 
     ls->add_flag("-l,--long", ls_options.long_format,
                  "also show stored size, compressed flag, offset, timestamp (UTC), version");
     ls->add_flag("--json", ls_options.json, "write one JSON array instead");
+    ls->add_flag("-f,--force", ls_options.force, kForceMagic);
+    add_salvage(ls, ls_options.salvage);
     ls->footer(kExitStatuses);
 
     CLI::App* cat = app.add_subcommand(
-        "cat", "Write one file's bytes to standard output, expanded when stored compressed.\n"
-               "Refuses to write to a terminal unless --force.");
+        "cat",
+        "Write one file's bytes to standard output, expanded when stored compressed.\n"
+        "A compressed file must expand to exactly its declared size, else it is an\n"
+        "error (status 1), which may come after part of the file was written.\n"
+        "Refuses to write to a terminal unless --force.");
     add_archive(cat, cat_options.archive);
     cat->add_option("ID", id_text, kIdHelp)->required();
     cat->add_flag("--raw", cat_options.raw, "the bytes as stored, not expanded");
-    cat->add_flag("-f,--force", cat_options.force, "write even to a terminal");
+    cat->add_flag("-f,--force", cat_options.force,
+                  "write even to a terminal; read the file even if its magic is not the\n"
+                  "archive magic");
     cat->footer(kExitStatuses);
 
     CLI::App* extract = app.add_subcommand(
         "extract",
         "Write files into a directory, each named from its id and type (0x27000001.Type),\n"
-        "all of them when no ID and no --type is given. Existing files are kept unless\n"
-        "--force; a file that cannot be read is reported and the rest go on.");
+        "all of them when no ID and no --type is given. Each is written under a temporary\n"
+        "name and renamed into place once whole and sound; a file that cannot be read (or\n"
+        "a compressed one that does not expand to its declared size) is reported, no file\n"
+        "is left for it, and the rest go on. Existing files are kept unless --force. An\n"
+        "output error that would recur for every file (no permission, a read-only file\n"
+        "system, a full disk or quota) stops the run.");
     add_archive(extract, extract_options.archive);
     extract->add_option("ID", id_texts, std::string(kIdHelp) + " (any number)");
     add_types(extract, "also extract every file of this type (repeatable)");
     extract->add_option("-o,--output", extract_options.output, "the directory to write into")
         ->required()
         ->type_name("DIR");
-    extract->add_flag("-f,--force", extract_options.force, "replace existing files");
+    extract->add_flag("--raw", extract_options.raw, "the bytes as stored, not expanded");
+    add_jobs(extract, extract_options.jobs, "files written at once (default: one per processor)",
+             256U);
+    extract->add_flag("-f,--force", extract_options.force,
+                      "replace existing files; read the archive even if its magic is not the\n"
+                      "archive magic");
     extract->add_flag("-q,--quiet", extract_options.quiet,
                       "no progress line and no closing summary");
+    add_salvage(extract, extract_options.salvage);
     extract->footer(kExitStatuses);
 
     CLI::App* verify = app.add_subcommand(
-        "verify", "Read every file and report every problem: read errors, compressed files\n"
-                  "that expand short of their declared size, records that do not decode,\n"
-                  "name another id or leave bytes unread, and ids the directory lists twice.");
+        "verify",
+        "Read every file and report every problem: read errors (a chain of blocks\n"
+        "that loops included), compressed files that do not expand to their\n"
+        "declared size, records that do not decode, name another id or leave bytes\n"
+        "unread (records over 1 MiB are reported, not decoded), ids the directory\n"
+        "lists twice; and for the archive as a whole a foreign magic (with --force),\n"
+        "a header file_size other than its length, and nodes --salvage skipped.");
     add_archive(verify, verify_options.archive);
-    verify->add_option("-j,--jobs", verify_options.jobs,
-                       "threads that read files (default: one per processor)")
-        ->check(CLI::Range(1U, 1024U));
+    add_jobs(verify, verify_options.jobs, "threads that read files (default: one per processor)",
+             1024U);
     verify->add_flag("--json", verify_options.json, "write one JSON document instead");
     verify->add_flag("-q,--quiet", verify_options.quiet, "no progress line");
+    verify->add_flag("-f,--force", verify_options.force, kForceMagic);
+    add_salvage(verify, verify_options.salvage);
     verify->footer(kExitStatuses);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        std::ostringstream out;
-        std::ostringstream err;
-        const int code = app.exit(error, out, err);
-        std::fputs(out.str().c_str(), streams.out);
-        std::fputs(err.str().c_str(), streams.err);
-        std::fflush(streams.out);
-        return code == 0 ? kOk : kUsage;
+        if (error.get_exit_code() == 0) {  // --help, --version
+            std::ostringstream out;
+            std::ostringstream err;
+            const int code = app.exit(error, out, err);
+            std::fputs(out.str().c_str(), streams.out);
+            std::fputs(err.str().c_str(), streams.err);
+            std::fflush(streams.out);
+            std::fflush(streams.err);
+            return code == 0 ? kOk : kUsage;
+        }
+        // The subcommand in use, if any: its help is the one to point to,
+        // and an option it does not know is named as such (the parser
+        // reports a missing argument first).
+        std::string command;
+        std::string message = error.what();
+        for (const CLI::App* sub : app.get_subcommands()) {
+            command = sub->get_name();
+            for (const std::string& arg : sub->remaining()) {
+                if (is_option(arg)) {
+                    message = "unknown option '" + arg + "'";
+                    break;
+                }
+            }
+        }
+        return usage_error(streams, message, command);
     }
 
     if (info->parsed())
-        return run_info(info_options, streams);
+        return guarded(streams, info_options.archive,
+                       [&] { return run_info(info_options, streams); });
     if (ls->parsed()) {
         if (!Conversions{streams, ls_options.archive}.types(type_names, ls_options.types))
             return kUsage;
-        return run_ls(ls_options, streams);
+        return guarded(streams, ls_options.archive, [&] { return run_ls(ls_options, streams); });
     }
     if (cat->parsed()) {
         std::vector<std::uint32_t> ids;
         if (!Conversions{streams, cat_options.archive}.ids({id_text}, ids))
             return kUsage;
         cat_options.id = ids.front();
-        return run_cat(cat_options, streams);
+        return guarded(streams, cat_options.archive, [&] { return run_cat(cat_options, streams); });
     }
     if (extract->parsed()) {
         const Conversions convert{streams, extract_options.archive};
         if (!convert.ids(id_texts, extract_options.ids) ||
             !convert.types(type_names, extract_options.types))
             return kUsage;
-        return run_extract(extract_options, streams);
+        return guarded(streams, extract_options.archive,
+                       [&] { return run_extract(extract_options, streams); });
     }
-    return run_verify(verify_options, streams);
+    return guarded(streams, verify_options.archive,
+                   [&] { return run_verify(verify_options, streams); });
 }
 
 }  // namespace quarnel_cli

@@ -33,22 +33,60 @@ struct Streams {
     static Streams standard();
 };
 
-/// Writes "quarnel-dat: ARCHIVE: [0xID: ]MESSAGE" to the error stream.
+/// Writes `error_line(archive, id, message)` and a newline to the error stream.
 void report_error(const Streams& streams, const std::string& archive,
                   std::optional<std::uint32_t> id, const std::string& message);
+
+/// Reports "cannot write standard output", with the system's reason when
+/// `error` (an errno value) is not 0.
+void report_output_error(const Streams& streams, const std::string& archive, int error);
 
 class Writer;
 /// Writes out `writer` and the output stream; reports a failure with the
 /// system's reason and returns false.
 bool flush_output(Writer& writer, const Streams& streams, const std::string& archive);
 
-/// Opens the archive; on failure reports the library's message and returns nothing.
-std::optional<quarnel_dat::DatDatabase> open_archive(const Streams& streams,
-                                                     const std::string& archive);
+/// How a subcommand opens its archive.
+struct OpenRequest {
+    /// Read a file whose magic is not the archive magic (else it is refused).
+    bool force = false;
+    /// Skip directory nodes that cannot be read, and go on with the rest.
+    bool salvage = false;
+    /// Refuse a foreign magic unless `force` (`info` shows it instead).
+    bool refuse_foreign_magic = true;
+};
+
+/// An open archive and what the command found out about its file.
+struct OpenArchive {
+    quarnel_dat::DatDatabase database;
+    /// The archive's length as the library measures it (a block device's
+    /// too); unset when it could not be measured.
+    std::optional<std::uint64_t> length;
+};
+
+/// Opens the archive. On failure reports why, in one line that names the
+/// archive (and says plainly when the file is no archive of this format),
+/// and returns nothing: the subcommand ends with status 2.
+std::optional<OpenArchive> open_archive(const Streams& streams, const std::string& archive,
+                                        const OpenRequest& request);
+
+/// The text of a problem a salvaging open met: "skipped directory node
+/// 0x00012000 (parent 0x00000400): MESSAGE".
+std::string skipped_node_text(const quarnel_dat::SkippedNode& node);
+/// Reports every node a salvaging open skipped; true when there was one.
+bool report_skipped_nodes(const Streams& streams, const std::string& archive,
+                          const quarnel_dat::DatDatabase& database);
+
+/// The text of a foreign magic: "not an archive of this format: magic
+/// 0x00001234 is not the archive magic 0x00005442".
+std::string foreign_magic_text(std::uint32_t magic);
+/// The text of a header `file_size` other than the archive's length.
+std::string file_size_text(std::uint32_t file_size, std::uint64_t length);
 
 struct InfoOptions {
     std::string archive;
     bool json = false;
+    bool salvage = false;
 };
 
 struct LsOptions {
@@ -56,13 +94,15 @@ struct LsOptions {
     std::vector<quarnel_dat::DatFileType> types;  ///< empty: every type
     bool long_format = false;
     bool json = false;
+    bool force = false;  ///< read a file with a foreign magic
+    bool salvage = false;
 };
 
 struct CatOptions {
     std::string archive;
     std::uint32_t id = 0;
     bool raw = false;
-    bool force = false;
+    bool force = false;  ///< write to a terminal; read a file with a foreign magic
 };
 
 struct ExtractOptions {
@@ -70,15 +110,24 @@ struct ExtractOptions {
     std::vector<std::uint32_t> ids;
     std::vector<quarnel_dat::DatFileType> types;  ///< with `ids` empty too: every file
     std::filesystem::path output;
-    bool force = false;
+    bool force = false;  ///< replace existing files; read a file with a foreign magic
     bool quiet = false;
+    bool raw = false;  ///< the bytes as stored
+    bool salvage = false;
+    unsigned jobs = 0;  ///< 0: one per processor
 };
+
+/// Records larger than this are reported, not decoded: a decoded record
+/// takes up to about 15 times its stored size.
+inline constexpr std::size_t kRecordDecodeLimit = std::size_t{1} << 20;
 
 struct VerifyOptions {
     std::string archive;
     unsigned jobs = 0;  ///< 0: one per processor
     bool json = false;
     bool quiet = false;
+    bool force = false;  ///< read a file with a foreign magic
+    bool salvage = false;
 };
 
 int run_info(const InfoOptions& options, const Streams& streams);
@@ -86,6 +135,9 @@ int run_ls(const LsOptions& options, const Streams& streams);
 int run_cat(const CatOptions& options, const Streams& streams);
 int run_extract(const ExtractOptions& options, const Streams& streams);
 int run_verify(const VerifyOptions& options, const Streams& streams);
+
+/// "quarnel-dat 0.1.0 (library quarnel_dat 0.1.0)".
+std::string version_text();
 
 /// `ls` on an archive opened already (the benchmark times open and listing
 /// apart from releasing the database).

@@ -5,7 +5,7 @@
 #include <map>
 
 #include <nlohmann/json.hpp>
-#include <quarnel_dat/file.hpp>
+#include <quarnel_dat/records.hpp>
 
 #include "commands.hpp"
 #include "text.hpp"
@@ -23,30 +23,6 @@ struct TypeTotals {
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
     std::uint64_t compressed = 0;
-};
-
-// The header's integer fields in their stored order (version_string, which
-// is bytes, comes between game_version and version_minor).
-struct Field {
-    const char* name;
-    std::uint32_t DatHeader::*member;
-};
-constexpr Field kLeadingFields[] = {
-    {"magic", &DatHeader::magic},
-    {"block_size", &DatHeader::block_size},
-    {"file_size", &DatHeader::file_size},
-    {"dataset", &DatHeader::dataset},
-    {"subset", &DatHeader::subset},
-    {"free_head", &DatHeader::free_head},
-    {"free_tail", &DatHeader::free_tail},
-    {"free_count", &DatHeader::free_count},
-    {"root_offset", &DatHeader::root_offset},
-    {"new_lru", &DatHeader::new_lru},
-    {"old_lru", &DatHeader::old_lru},
-    {"use_lru", &DatHeader::use_lru},
-    {"master_map_id", &DatHeader::master_map_id},
-    {"engine_version", &DatHeader::engine_version},
-    {"game_version", &DatHeader::game_version},
 };
 
 // The 16 raw bytes as a quoted text: printable ASCII as it is, the rest as \xNN.
@@ -67,22 +43,20 @@ std::string quoted_bytes(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 int run_info(const InfoOptions& options, const Streams& streams) {
-    const auto database = open_archive(streams, options.archive);
-    if (!database)
+    // A foreign magic is shown, with a warning, not refused.
+    const auto archive =
+        open_archive(streams, options.archive,
+                     OpenRequest{.salvage = options.salvage, .refuse_foreign_magic = false});
+    if (!archive)
         return kUsage;
+    const DatDatabase* database = &archive->database;
     const DatHeader& header = database->header;
 
     // The length as the library measures it, so a block device shows its
-    // real size; unknown when the file cannot be opened again or measured,
-    // and the header is then not compared with it.
-    std::uint64_t length = 0;
-    bool have_length = false;
-    if (auto file = quarnel_dat::File::open_read_only(options.archive)) {
-        if (const auto measured = file->length()) {
-            length = *measured;
-            have_length = true;
-        }
-    }
+    // real size; unknown when the file could not be measured, and the
+    // header is then not compared with it.
+    const std::uint64_t length = archive->length.value_or(0);
+    const bool have_length = archive->length.has_value();
 
     const quarnel_dat::FileTable& files = database->files;
     const quarnel_dat::DatKind kind = database->dat_kind();
@@ -102,15 +76,15 @@ int run_info(const InfoOptions& options, const Streams& streams) {
     }
     if (have_length && length != header.file_size) {
         report_error(streams, options.archive, std::nullopt,
-                     "warning: file_size " + std::to_string(header.file_size) +
-                         " differs from the archive's length " + std::to_string(length));
+                     "warning: " + file_size_text(header.file_size, length));
     }
+    const bool skipped = report_skipped_nodes(streams, options.archive, *database);
 
     std::string out;
     if (options.json) {
         nlohmann::ordered_json doc;
-        for (const Field& field : kLeadingFields)
-            doc[field.name] = header.*field.member;
+        for (const quarnel_dat::DatHeaderField& field : quarnel_dat::kDatHeaderLeadingFields)
+            doc[std::string(field.name)] = header.*field.member;
         doc["version_string"] = header.version_string;
         doc["version_minor"] = header.version_minor;
         doc["kind"] = quarnel_dat::variant_name(kind);
@@ -127,13 +101,14 @@ int run_info(const InfoOptions& options, const Streams& streams) {
         out += '\n';
     } else {
         char line[160];
-        const auto add = [&](const char* name, const std::string& value) {
-            std::snprintf(line, sizeof line, "%-15s %s\n", name, value.c_str());
+        const auto add = [&](std::string_view name, const std::string& value) {
+            std::snprintf(line, sizeof line, "%-15.*s %s\n", static_cast<int>(name.size()),
+                          name.data(), value.c_str());
             out += line;
         };
         add("archive", options.archive);
         add("kind", std::string(quarnel_dat::variant_name(kind)));
-        for (const Field& field : kLeadingFields) {
+        for (const quarnel_dat::DatHeaderField& field : quarnel_dat::kDatHeaderLeadingFields) {
             const std::uint32_t value = header.*field.member;
             if (field.member == &DatHeader::magic) {
                 add(field.name, hex_id(value));
@@ -167,7 +142,8 @@ int run_info(const InfoOptions& options, const Streams& streams) {
     }
     Writer writer(streams.out);
     writer.append(out);
-    return flush_output(writer, streams, options.archive) ? kOk : kProblems;
+    const bool written = flush_output(writer, streams, options.archive);
+    return written && !skipped ? kOk : kProblems;
 }
 
 }  // namespace quarnel_cli

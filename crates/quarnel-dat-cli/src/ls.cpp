@@ -24,8 +24,7 @@ bool wanted(const std::vector<DatFileType>& types, DatFileType type) {
 
 }  // namespace
 
-int list_archive(const DatDatabase& database, const LsOptions& options,
-                 const Streams& streams) {
+int list_archive(const DatDatabase& database, const LsOptions& options, const Streams& streams) {
     const quarnel_dat::DatKind kind = database.dat_kind();
     Writer writer(streams.out);
 
@@ -37,12 +36,9 @@ int list_archive(const DatDatabase& database, const LsOptions& options,
             if (!wanted(options.types, type))
                 continue;
             const nlohmann::ordered_json item = {
-                {"id", entry.id},
-                {"type", type_name(type)},
-                {"size", entry.size},
-                {"compressed", entry.is_compressed()},
-                {"offset", entry.offset},
-                {"timestamp", entry.timestamp},
+                {"id", entry.id},           {"type", type_name(type)},
+                {"size", entry.size},       {"compressed", entry.is_compressed()},
+                {"offset", entry.offset},   {"timestamp", entry.timestamp},
                 {"version", entry.version},
             };
             writer.append(first ? "\n  " : ",\n  ");
@@ -85,12 +81,12 @@ int list_archive(const DatDatabase& database, const LsOptions& options,
         bytes += entry.size;
         compressed += entry.is_compressed() ? 1U : 0U;
         if (options.long_format) {
-            const int length = std::snprintf(
-                line, sizeof line,
-                "0x%08" PRIX32 "  %-20s %12" PRIu32 "  %-10s  %10" PRIu32 "  %-19s  %10" PRIu32
-                "\n",
-                entry.id, last_name.c_str(), entry.size, entry.is_compressed() ? "yes" : "no",
-                entry.offset, utc_time(entry.timestamp).c_str(), entry.version);
+            const int length = std::snprintf(line, sizeof line,
+                                             "0x%08" PRIX32 "  %-20s %12" PRIu32
+                                             "  %-10s  %10" PRIu32 "  %-19s  %10" PRIu32 "\n",
+                                             entry.id, last_name.c_str(), entry.size,
+                                             entry.is_compressed() ? "yes" : "no", entry.offset,
+                                             utc_time(entry.timestamp).c_str(), entry.version);
             writer.append(std::string_view(line, static_cast<std::size_t>(length)));
         } else {
             // "0x27000001  DualDataIDMapper\n", written in place: a retail
@@ -125,10 +121,13 @@ int list_archive(const DatDatabase& database, const LsOptions& options,
 }
 
 int run_ls(const LsOptions& options, const Streams& streams) {
-    const auto database = open_archive(streams, options.archive);
-    if (!database)
+    const auto archive = open_archive(
+        streams, options.archive, OpenRequest{.force = options.force, .salvage = options.salvage});
+    if (!archive)
         return kUsage;
-    return list_archive(*database, options, streams);
+    const bool skipped = report_skipped_nodes(streams, options.archive, archive->database);
+    const int status = list_archive(archive->database, options, streams);
+    return status == kOk && skipped ? kProblems : status;
 }
 
 }  // namespace quarnel_cli

@@ -1,20 +1,18 @@
 // quarnel-dat: looks into data archives. The subcommands live in the
 // quarnel_dat_cli library; this only hands them the process's streams.
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-
 #include <cstdio>
-#endif
+#include <new>
 
 #include "commands.hpp"
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-    // Output is bytes: "\n" stays "\n", and cat's data passes unchanged.
-    ::_setmode(::_fileno(stdout), _O_BINARY);
-    ::_setmode(::_fileno(stderr), _O_BINARY);
-#endif
-    return quarnel_cli::run_command_line(argc, argv, quarnel_cli::Streams::standard());
+    try {
+        return quarnel_cli::run_command_line(argc, argv, quarnel_cli::Streams::standard());
+    } catch (const std::bad_alloc&) {
+        std::fputs("quarnel-dat: out of memory\n", stderr);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "quarnel-dat: %s\n", failure.what());
+    }
+    return quarnel_cli::kUsage;
 }

@@ -44,10 +44,10 @@ void Progress::clear_locked() {
     }
 }
 
-void Progress::print(const std::string& line) {
+void Progress::print(std::string_view line) {
     std::lock_guard lock(mutex_);
     clear_locked();
-    std::fputs(line.c_str(), err_);
+    std::fwrite(line.data(), 1, line.size(), err_);
     std::fputc('\n', err_);
     std::fflush(err_);
 }

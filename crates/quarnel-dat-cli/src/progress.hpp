@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace quarnel_cli {
@@ -28,7 +29,7 @@ class Progress {
     }
     /// Writes `line` (with its newline) to standard error, clearing the
     /// progress line first so the two do not run into each other.
-    void print(const std::string& line);
+    void print(std::string_view line);
     /// Stops redrawing and clears the line; called by the destructor too.
     void finish();
 

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 
 namespace quarnel_cli {
 
 using quarnel_dat::DatFileType;
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -28,34 +27,45 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void write_hex_id(char* out, std::uint32_t id) noexcept {
-    // Two digits per byte from a table: listings write one id per line.
-    static constexpr auto kPairs = [] {
-        std::array<char, 512> pairs{};
-        for (std::size_t byte = 0; byte < 256; ++byte) {
-            pairs[2 * byte] = kHexDigits[byte >> 4];
-            pairs[2 * byte + 1] = kHexDigits[byte & 0xF];
-        }
-        return pairs;
-    }();
-    out[0] = '0';
-    out[1] = 'x';
-    for (unsigned i = 0; i < 4; ++i) {
-        const std::size_t byte = (id >> (24 - 8 * i)) & 0xFFU;
-        std::memcpy(out + 2 + 2 * i, &kPairs[2 * byte], 2);
-    }
-}
-
-void append_hex_id(std::string& out, std::uint32_t id) {
-    char text[10];
-    write_hex_id(text, id);
-    out.append(text, sizeof text);
-}
-
-std::string hex_id(std::uint32_t id) {
+std::string one_line(std::string_view message) {
     std::string out;
-    append_hex_id(out, id);
+    out.reserve(message.size());
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = std::min(message.find('\n', start), message.size());
+        std::string_view line = message.substr(start, end - start);
+        if (start != 0) {
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+        }
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (!line.empty()) {
+            if (!out.empty())
+                out += "; ";
+            out += line;
+        }
+        if (end == message.size())
+            break;
+        start = end + 1;
+    }
     return out;
+}
+
+std::string error_line(std::string_view archive, std::optional<std::uint32_t> id,
+                       std::string_view message) {
+    std::string line = "quarnel-dat: ";
+    line += archive;
+    line += ": ";
+    if (id) {
+        line += hex_id(*id);
+        line += ": ";
+    }
+    if (message.find('\n') == std::string_view::npos)
+        line += message;
+    else
+        line += one_line(message);
+    return line;
 }
 
 void append_decimal(std::string& out, std::uint64_t value) {
@@ -124,16 +134,19 @@ std::string type_name(DatFileType type) {
 }
 
 std::string utc_time(std::uint32_t seconds) {
-    const std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-#ifdef _WIN32
-    gmtime_s(&parts, &time);
-#else
-    gmtime_r(&time, &parts);
-#endif
+    // The calendar of <chrono>: the same on every system, no C library call.
+    using namespace std::chrono;
+    const sys_seconds time{std::chrono::seconds{seconds}};
+    const sys_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss<std::chrono::seconds> clock{time - day};
     char text[32];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return std::string(text, length);
+    const int length = std::snprintf(
+        text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+        static_cast<int>(clock.seconds().count()));
+    return std::string(text, static_cast<std::size_t>(length));
 }
 
 bool Writer::flush() {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Texts the subcommands share: ids, type names, times, the error line, and a
-// buffered writer for large listings.
+// buffered writer for large listings. Ids are written by the library's
+// hex_id / write_hex_id (quarnel_dat/file_id.hpp).
 
 #include <cstdint>
 #include <cstdio>
@@ -11,14 +12,22 @@
 #include <string>
 #include <string_view>
 
+#include <quarnel_dat/file_id.hpp>
 #include <quarnel_dat/file_type/file_type.hpp>
 
 namespace quarnel_cli {
 
-/// "0x" and eight upper-case hexadecimal digits.
-std::string hex_id(std::uint32_t id);
-/// The same, appended without building a string of its own.
-void append_hex_id(std::string& out, std::uint32_t id);
+using quarnel_dat::hex_id;
+using quarnel_dat::write_hex_id;
+
+/// `message` on one line: the lines of a message of several lines (a reader
+/// error with the fields it was parsing) joined with "; ".
+std::string one_line(std::string_view message);
+
+/// "quarnel-dat: ARCHIVE: [0xID: ]MESSAGE", the form of every error line,
+/// without its newline; MESSAGE is put on one line.
+std::string error_line(std::string_view archive, std::optional<std::uint32_t> id,
+                       std::string_view message);
 
 /// An id as given on the command line: "0x" (or "0X") and 1 to 8 hexadecimal
 /// digits, or a decimal number below 2^32. Nothing else: no sign, no spaces.
@@ -36,9 +45,6 @@ std::string utc_time(std::uint32_t seconds);
 
 /// Appends `value` in decimal.
 void append_decimal(std::string& out, std::uint64_t value);
-
-/// Writes "0x" and eight hexadecimal digits to `out` (10 bytes).
-void write_hex_id(char* out, std::uint32_t id) noexcept;
 
 /// Collects output and writes it to `file` in large pieces: a listing of
 /// 100,000 lines costs a few dozen write calls instead of one per line.

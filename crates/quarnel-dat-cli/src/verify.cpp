@@ -1,202 +1,339 @@
-// `verify`: reads every file on N threads and reports every problem found,
-// in ascending id order.
+// `verify`: reads every file on N threads, streamed in bounded memory, and
+// reports every problem found in ascending id order, after the problems of
+// the archive as a whole.
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
+#include <new>
 #include <span>
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <quarnel_dat/cursor.hpp>
+#include <quarnel_dat/decompress.hpp>
 #include <quarnel_dat/file_type/dual_did_mapper.hpp>
-#include <quarnel_dat/utils.hpp>
 
 #include "commands.hpp"
+#include "ordered.hpp"
+#include "os.hpp"
 #include "progress.hpp"
 #include "text.hpp"
 
 namespace quarnel_cli {
 
 using quarnel_dat::DatDatabase;
+using quarnel_dat::DatError;
 using quarnel_dat::DatFileEntry;
 using quarnel_dat::DatFileType;
 
 namespace {
 
-struct Problem {
-    std::size_t index;  // of the entry, in ascending id order
-    std::uint32_t id;
-    std::string text;
+// Files checked ahead of the next one to report, at most.
+constexpr std::size_t kWindow = 4096;
+// Records above this size are read and decoded one at a time, so that
+// several threads never hold large records, or their decoded tables, at once.
+constexpr std::size_t kDecodeAloneAbove = 64 * 1024;
+// The record buffer a thread keeps between files.
+constexpr std::size_t kKeptRecordBuffer = 256 * 1024;
+
+// What checking one file found.
+struct FileReport {
+    bool read = false;           ///< its stored bytes could all be read
+    bool out_of_memory = false;  ///< an allocation failed while it was checked
+    std::vector<std::string> problems;
 };
 
-struct Tally {
-    std::uint64_t bytes = 0;
-    std::vector<Problem> problems;
-};
+class Checker {
+  public:
+    explicit Checker(const DatDatabase& database)
+        : database_(database), kind_(database.dat_kind()) {}
 
-// Entries handed to a worker at a time: few enough that the threads finish
-// together, enough that they seldom meet at the shared counter.
-constexpr std::size_t kBatch = 16;
-
-// Reads one file as `get_file` does, and looks at what it gives.
-void check_entry(const DatDatabase& database, const DatFileEntry& entry, std::size_t index,
-                 DatFileType type, Tally& tally) {
-    const auto problem = [&](std::string text) {
-        tally.problems.push_back({index, entry.id, std::move(text)});
-    };
-    auto stored = database.read_file_data(entry.offset, entry.size);
-    if (!stored) {
-        problem(stored.error().message());
-        return;
+    FileReport check(const DatFileEntry& entry) {
+        FileReport report;
+        try {
+            check_into(entry, report);
+        } catch (const std::bad_alloc&) {
+            report.out_of_memory = true;
+        }
+        std::vector<std::uint8_t>& record = record_buffer();
+        if (record.capacity() > kKeptRecordBuffer)
+            std::vector<std::uint8_t>().swap(record);
+        return report;
     }
-    tally.bytes += entry.size;
 
-    std::vector<std::uint8_t> content;
-    if (entry.is_compressed()) {
-        if (stored->size() < 4) {
-            problem("compressed payload of " + std::to_string(stored->size()) +
-                    " bytes has no room for its expanded size");
-            content = std::move(*stored);
-        } else {
-            // The stored payload starts with the size it expands to.
-            const std::uint32_t declared =
-                static_cast<std::uint32_t>((*stored)[0]) |
-                static_cast<std::uint32_t>((*stored)[1]) << 8 |
-                static_cast<std::uint32_t>((*stored)[2]) << 16 |
-                static_cast<std::uint32_t>((*stored)[3]) << 24;
-            content = quarnel_dat::utils::decompress_lrs(*stored);
-            if (content.size() < declared) {
-                problem("expanded to " + std::to_string(content.size()) + " of " +
-                        std::to_string(declared) + " bytes");
+  private:
+    static std::vector<std::uint8_t>& record_buffer() {
+        thread_local std::vector<std::uint8_t> bytes;
+        return bytes;
+    }
+
+    void check_into(const DatFileEntry& entry, FileReport& report) {
+        const bool is_record =
+            quarnel_dat::from_id_in_dat(entry.id, kind_) == DatFileType::DualDataIDMapper;
+        std::vector<std::uint8_t>& record = record_buffer();
+        record.clear();
+        std::uint64_t size = 0;
+        bool whole = true;  // the record is in `record`
+
+        auto stream = database_.stream_file(entry.id, quarnel_dat::ReadForm::Checked);
+        std::optional<DatError> error;
+        if (!stream)
+            error = std::move(stream).error();
+        // A large record is read and decoded by one thread at a time, and
+        // the memory it took is handed back before the next one starts.
+        const Alone alone(*this, is_record && (entry.size > kDecodeAloneAbove ||
+                                               (stream && stream->size() > kDecodeAloneAbove)));
+        while (!error) {
+            auto piece = stream->next();
+            if (!piece) {
+                error = std::move(piece).error();
+                break;
+            }
+            if (piece->empty())
+                break;
+            size += piece->size();
+            if (is_record && whole) {
+                if (size <= kRecordDecodeLimit)
+                    record.insert(record.end(), piece->begin(), piece->end());
+                else
+                    whole = false;
             }
         }
-    } else {
-        content = std::move(*stored);
-    }
 
-    // The record types the library decodes.
-    if (type == DatFileType::DualDataIDMapper) {
-        quarnel_dat::Cursor cursor(std::span<const std::uint8_t>{content});
-        const auto record = quarnel_dat::DualDidMapper::read_le(cursor);
-        if (!record) {
-            problem("decode error: " + record.error().message());
+        if (error) {
+            if (error->kind() != DatError::Kind::DecompressionFailed) {
+                report.problems.push_back(one_line(error->message()));
+                return;
+            }
+            // The stored bytes were read; they do not expand right.
+            report.read = true;
+            expansion_problem(entry, is_record, report);
             return;
         }
-        if (record->id != entry.id)
-            problem("record names " + hex_id(record->id));
-        if (cursor.remaining() != 0) {
-            problem(std::to_string(cursor.remaining()) + " of " + std::to_string(cursor.size()) +
-                    " bytes left unread after the record");
+        report.read = true;
+        if (!is_record)
+            return;
+        if (!whole) {
+            report.problems.push_back("record of " + std::to_string(size) +
+                                      " bytes not decoded: over the limit of " +
+                                      std::to_string(kRecordDecodeLimit) + " bytes");
+            return;
         }
+        check_record(entry.id, record, report);
     }
-}
 
-struct Report {
-    std::size_t files = 0;
-    std::uint64_t bytes = 0;
-    std::vector<Problem> problems;
-};
-
-Report verify_database(const DatDatabase& database, unsigned jobs, Progress& progress) {
-    const quarnel_dat::DatKind kind = database.dat_kind();
-    const std::span<const DatFileEntry> all(database.files.begin(), database.files.end());
-
-    std::atomic<std::size_t> next{0};
-    const auto work = [&](Tally& tally) {
-        while (true) {
-            const std::size_t start = next.fetch_add(kBatch, std::memory_order_relaxed);
-            if (start >= all.size())
-                return;
-            const std::size_t end = std::min(all.size(), start + kBatch);
-            for (std::size_t i = start; i < end; ++i) {
-                check_entry(database, all[i], i, quarnel_dat::from_id_in_dat(all[i].id, kind),
-                            tally);
-            }
-            progress.advance(end - start);
+    // Holds the lock for large records; on release hands their memory back.
+    class Alone {
+      public:
+        Alone(Checker& checker, bool needed) : lock_(checker.one_at_a_time_, std::defer_lock) {
+            if (needed)
+                lock_.lock();
         }
+        ~Alone() {
+            if (!lock_.owns_lock())
+                return;
+            std::vector<std::uint8_t>().swap(record_buffer());
+            os::release_free_memory();
+        }
+        Alone(const Alone&) = delete;
+        Alone& operator=(const Alone&) = delete;
+
+      private:
+        std::unique_lock<std::mutex> lock_;
     };
 
-    const std::size_t threads =
-        std::max<std::size_t>(1, std::min<std::size_t>(jobs, (all.size() + kBatch - 1) / kBatch));
-    std::vector<Tally> tallies(threads);
-    {
-        std::vector<std::jthread> workers;
-        for (std::size_t t = 1; t < threads; ++t)
-            workers.emplace_back([&, t] { work(tallies[t]); });
-        work(tallies[0]);
+    // The record's own checks, with the texts verify has always used.
+    static void check_record(std::uint32_t id, std::span<const std::uint8_t> bytes,
+                             FileReport& report) {
+        const quarnel_dat::DualDidMapperCheck check = quarnel_dat::check_dual_did_mapper(id, bytes);
+        if (check.decode_error) {
+            report.problems.push_back("decode error: " + one_line(check.decode_error->message()));
+            return;
+        }
+        if (!check.names_its_id())
+            report.problems.push_back("record names " + hex_id(check.record->id));
+        if (check.bytes_left() != 0) {
+            report.problems.push_back(std::to_string(check.bytes_left()) + " of " +
+                                      std::to_string(check.size) +
+                                      " bytes left unread after the record");
+        }
     }
 
-    Report report;
-    report.files = all.size();
-    // Ids the directory lists more than once go first, so that each comes
-    // before the problems of the entry kept for it (the one checked above).
-    for (const std::uint32_t id : database.files.duplicate_ids()) {
-        const DatFileEntry* kept = database.files.find(id);
-        report.problems.push_back(
-            {static_cast<std::size_t>(kept - database.files.begin()), id,
-             quarnel_dat::DatError(quarnel_dat::DatError::DuplicateId{id}).message()});
+    // A compressed file that does not expand to its declared size: how far
+    // it expands (the stored bytes run through the library's streaming
+    // decoder, in bounded memory), and for a record what its expansion holds.
+    void expansion_problem(const DatFileEntry& entry, bool is_record, FileReport& report) {
+        auto stream = database_.stream_file(entry.id, quarnel_dat::ReadForm::Stored);
+        if (!stream) {
+            report.problems.push_back(one_line(stream.error().message()));
+            return;
+        }
+        std::vector<std::uint8_t>& record = record_buffer();
+        record.clear();
+        bool whole = true;  // the record's bytes are all in `record`
+        const auto keep = [&](std::span<const std::uint8_t> bytes) {
+            if (!is_record || !whole)
+                return;
+            if (record.size() + bytes.size() <= kRecordDecodeLimit)
+                record.insert(record.end(), bytes.begin(), bytes.end());
+            else
+                whole = false;
+        };
+
+        if (entry.size < 4) {
+            report.problems.push_back("compressed payload of " + std::to_string(entry.size) +
+                                      " bytes has no room for its expanded size");
+            // Such a payload is taken as it is stored.
+            if (!pump(*stream, keep, report))
+                return;
+        } else {
+            quarnel_dat::utils::LrsDecoder decoder;
+            const auto drain = [&] {
+                for (auto out = decoder.next(); !out.empty(); out = decoder.next())
+                    keep(out);
+            };
+            const bool read = pump(
+                *stream,
+                [&](std::span<const std::uint8_t> piece) {
+                    if (decoder.done())
+                        return;
+                    decoder.feed(piece);
+                    drain();
+                },
+                report);
+            if (!read)
+                return;
+            decoder.finish();
+            drain();
+            report.problems.push_back("expanded to " + std::to_string(decoder.produced()) + " of " +
+                                      std::to_string(decoder.declared_size().value_or(0)) +
+                                      " bytes");
+        }
+        if (is_record && whole)
+            check_record(entry.id, record, report);
     }
-    for (Tally& tally : tallies) {
-        report.bytes += tally.bytes;
-        std::move(tally.problems.begin(), tally.problems.end(),
-                  std::back_inserter(report.problems));
+
+    // Hands every piece of `stream` to `use`; a read error is a problem.
+    template <class Use>
+    static bool pump(quarnel_dat::FileStream& stream, Use&& use, FileReport& report) {
+        while (true) {
+            auto piece = stream.next();
+            if (!piece) {
+                report.problems.push_back(one_line(piece.error().message()));
+                return false;
+            }
+            if (piece->empty())
+                return true;
+            use(*piece);
+        }
     }
-    // Each worker's problems are in entry order already; a stable sort keeps
-    // the order in which one entry's problems were found.
-    std::stable_sort(report.problems.begin(), report.problems.end(),
-                     [](const Problem& a, const Problem& b) { return a.index < b.index; });
-    return report;
-}
+
+    const DatDatabase& database_;
+    quarnel_dat::DatKind kind_;
+    std::mutex one_at_a_time_;
+};
 
 }  // namespace
 
 int run_verify(const VerifyOptions& options, const Streams& streams) {
-    const auto database = open_archive(streams, options.archive);
-    if (!database)
+    const auto archive = open_archive(
+        streams, options.archive, OpenRequest{.force = options.force, .salvage = options.salvage});
+    if (!archive)
         return kUsage;
-    unsigned jobs = options.jobs;
-    if (jobs == 0)
-        jobs = std::max(1U, std::thread::hardware_concurrency());
+    const DatDatabase& database = archive->database;
+    const quarnel_dat::DatKind kind = database.dat_kind();
+    const unsigned jobs = options.jobs == 0 ? os::processor_count() : options.jobs;
 
-    Report report;
-    {
-        Progress progress(streams.err, streams.err_is_terminal && !options.quiet, "verify",
-                          database->files.size());
-        report = verify_database(*database, jobs, progress);
-    }
-    const quarnel_dat::DatKind kind = database->dat_kind();
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    std::size_t problem_count = 0;
+    nlohmann::ordered_json problems = nlohmann::ordered_json::array();
+    std::unique_ptr<Progress> progress;
+
+    // A problem: on the error stream at once, or into the JSON document.
+    const auto add = [&](std::optional<std::uint32_t> id, const std::string& text) {
+        ++problem_count;
+        if (options.json) {
+            nlohmann::ordered_json type;
+            if (id)
+                type = type_name(quarnel_dat::from_id_in_dat(*id, kind));
+            problems.push_back({{"id", id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json()},
+                                {"type", std::move(type)},
+                                {"problem", text}});
+        } else if (progress) {
+            progress->print(error_line(options.archive, id, text));
+        } else {
+            report_error(streams, options.archive, id, text);
+        }
+    };
+
+    // The archive as a whole first.
+    const quarnel_dat::DatHeader& header = database.header;
+    if (header.magic != quarnel_dat::DatHeader::kMagic)
+        add(std::nullopt, foreign_magic_text(header.magic));
+    if (archive->length && *archive->length != header.file_size)
+        add(std::nullopt, file_size_text(header.file_size, *archive->length));
+    for (const quarnel_dat::SkippedNode& node : database.skipped_nodes())
+        add(std::nullopt, skipped_node_text(node));
+
+    // Then every file, in id order. An id the directory lists more than once
+    // comes before the problems of the entry kept for it (the one checked).
+    std::vector<std::uint32_t> duplicates(database.files.duplicate_ids().begin(),
+                                          database.files.duplicate_ids().end());
+    std::sort(duplicates.begin(), duplicates.end());
+    const std::span<const DatFileEntry> all(database.files.begin(), database.files.end());
+    Checker checker(database);
+    progress = std::make_unique<Progress>(streams.err, streams.err_is_terminal && !options.quiet,
+                                          "verify", all.size());
+    run_in_order<FileReport>(
+        all.size(), jobs, kWindow,
+        [&](std::size_t i) {
+            FileReport report = checker.check(all[i]);
+            progress->advance();
+            return report;
+        },
+        [&](std::size_t i, FileReport&& report) {
+            const DatFileEntry& entry = all[i];
+            try {
+                if (report.read) {
+                    ++files;
+                    bytes += entry.size;
+                }
+                if (std::binary_search(duplicates.begin(), duplicates.end(), entry.id))
+                    add(entry.id, DatError(DatError::DuplicateId{entry.id}).message());
+                for (const std::string& text : report.problems)
+                    add(entry.id, text);
+                if (report.out_of_memory)
+                    add(entry.id, "out of memory");
+            } catch (const std::bad_alloc&) {
+                ++problem_count;
+                progress->print("quarnel-dat: out of memory");
+            }
+            return true;
+        });
+    progress.reset();
 
     std::string out;
     if (options.json) {
-        nlohmann::ordered_json problems = nlohmann::ordered_json::array();
-        for (const Problem& problem : report.problems) {
-            problems.push_back({{"id", problem.id},
-                                {"type", type_name(quarnel_dat::from_id_in_dat(problem.id, kind))},
-                                {"problem", problem.text}});
-        }
         const nlohmann::ordered_json doc = {
-            {"archive", options.archive}, {"files", report.files},
-            {"bytes", report.bytes},      {"problems", std::move(problems)},
-            {"ok", report.problems.empty()},
+            {"archive", options.archive},      {"files", files},           {"bytes", bytes},
+            {"problems", std::move(problems)}, {"ok", problem_count == 0},
         };
         out = doc.dump(2);
         out += '\n';
     } else {
-        for (const Problem& problem : report.problems)
-            report_error(streams, options.archive, problem.id, problem.text);
         out += options.archive + ": ";
-        append_decimal(out, report.files);
-        out += report.files == 1 ? " file read, " : " files read, ";
-        append_decimal(out, report.bytes);
+        append_decimal(out, files);
+        out += files == 1 ? " file read, " : " files read, ";
+        append_decimal(out, bytes);
         out += " bytes, ";
-        append_decimal(out, report.problems.size());
-        out += report.problems.size() == 1 ? " problem\n" : " problems\n";
+        append_decimal(out, problem_count);
+        out += problem_count == 1 ? " problem\n" : " problems\n";
     }
     Writer writer(streams.out);
     writer.append(out);
     if (!flush_output(writer, streams, options.archive))
         return kProblems;
-    return report.problems.empty() ? kOk : kProblems;
+    return problem_count == 0 ? kOk : kProblems;
 }
 
 }  // namespace quarnel_cli

@@ -3,6 +3,9 @@
 // status, and the refusals.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <quarnel_dat/testkit/compressor.hpp>
 #include <quarnel_dat/testkit/record_encoder.hpp>
 #include <quarnel_dat/testkit/temp_dir.hpp>
+#include <quarnel_dat/version.hpp>
 
 #include "machine.hpp"
 #include "process.hpp"
@@ -185,11 +189,16 @@ const Archives& archives() {
 
 std::string type_of(std::uint32_t id) {
     switch (id >> 24) {
-        case 0x01: return "Model";
-        case 0x06: return "Texture";
-        case 0x0E: return "Table";
-        case 0x27: return "DualDataIDMapper";
-        default: return "?";
+        case 0x01:
+            return "Model";
+        case 0x06:
+            return "Texture";
+        case 0x0E:
+            return "Table";
+        case 0x27:
+            return "DualDataIDMapper";
+        default:
+            return "?";
     }
 }
 
@@ -226,14 +235,22 @@ TEST(QuarnelDatInfo, JsonMatchesWhatTheTestkitWrote) {
     const json doc = json::parse(outcome.out);
     const quarnel_dat::DatHeader& h = a.header;
     const std::vector<std::pair<const char*, std::uint32_t>> fields = {
-        {"magic", h.magic},           {"block_size", h.block_size},
-        {"file_size", h.file_size},   {"dataset", h.dataset},
-        {"subset", h.subset},         {"free_head", h.free_head},
-        {"free_tail", h.free_tail},   {"free_count", h.free_count},
-        {"root_offset", h.root_offset}, {"new_lru", h.new_lru},
-        {"old_lru", h.old_lru},       {"use_lru", h.use_lru},
-        {"master_map_id", h.master_map_id}, {"engine_version", h.engine_version},
-        {"game_version", h.game_version},   {"version_minor", h.version_minor},
+        {"magic", h.magic},
+        {"block_size", h.block_size},
+        {"file_size", h.file_size},
+        {"dataset", h.dataset},
+        {"subset", h.subset},
+        {"free_head", h.free_head},
+        {"free_tail", h.free_tail},
+        {"free_count", h.free_count},
+        {"root_offset", h.root_offset},
+        {"new_lru", h.new_lru},
+        {"old_lru", h.old_lru},
+        {"use_lru", h.use_lru},
+        {"master_map_id", h.master_map_id},
+        {"engine_version", h.engine_version},
+        {"game_version", h.game_version},
+        {"version_minor", h.version_minor},
     };
     for (const auto& [name, value] : fields)
         EXPECT_EQ(doc.at(name), value) << name;
@@ -273,8 +290,10 @@ TEST(QuarnelDatInfo, ForeignMagicAndWrongFileSizeAreShownWithWarnings) {
     EXPECT_EQ(outcome.err, "quarnel-dat: " + path.string() +
                                ": warning: magic 0x00001234 is not the archive magic "
                                "0x00005442\nquarnel-dat: " +
-                               path.string() + ": warning: file_size 999 differs from the "
-                               "archive's length " + length + "\n");
+                               path.string() +
+                               ": warning: file_size 999 differs from the "
+                               "archive's length " +
+                               length + "\n");
     const Outcome as_json = run({"info", path.string(), "--json"});
     EXPECT_EQ(as_json.status, 0);
     EXPECT_EQ(json::parse(as_json.out).at("magic"), 0x1234);
@@ -421,12 +440,12 @@ TEST(QuarnelDatExtract, KeepsExistingFilesUnlessForced) {
     TempDir out;
     const fs::path existing = out / "0x0E000002.Table";
     out.write("0x0E000002.Table", "mine");
-    const std::vector<std::string> args = {"extract", a.good.string(), "--type", "Table",
-                                           "-o", out.path().string()};
+    const std::vector<std::string> args = {"extract", a.good.string(),    "--type", "Table",
+                                           "-o",      out.path().string()};
     const Outcome kept = run(args);
     EXPECT_EQ(kept.status, 1);
-    EXPECT_EQ(kept.err, "quarnel-dat: " + a.good.string() + ": 0x0E000002: " +
-                            existing.string() + " exists; kept it (--force replaces it)\n");
+    EXPECT_EQ(kept.err, "quarnel-dat: " + a.good.string() + ": 0x0E000002: " + existing.string() +
+                            " exists; kept it (--force replaces it)\n");
     EXPECT_EQ(kept.out, "1 of 2 files written to " + out.path().string() + "\n");
     EXPECT_EQ(read_file(existing), Bytes({'m', 'i', 'n', 'e'}));
 
@@ -438,17 +457,28 @@ TEST(QuarnelDatExtract, KeepsExistingFilesUnlessForced) {
     EXPECT_EQ(files_in(out.path()).size(), 2U);
 }
 
+// Files that cannot be read, and compressed files that do not expand to
+// their declared size, are reported in id order and leave nothing behind.
 TEST(QuarnelDatExtract, UnreadableFileIsReportedAndTheRestGoOn) {
     const Archives& a = archives();
-    TempDir out;
-    const Outcome outcome = run({"extract", a.bad.string(), "-o", out.path().string(), "-q"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "quarnel-dat: " + a.bad.string() + ": " + hex(a.unreadable) +
-                               ": IO error: failed to fill whole buffer\n");
-    const auto written = files_in(out.path());
-    EXPECT_EQ(written.size(), 8U);  // every file but the unreadable one
-    EXPECT_EQ(written.count(hex(a.unreadable) + ".Table"), 0U);
+    const std::string prefix = "quarnel-dat: " + a.bad.string() + ": ";
+    const std::string expected_err =
+        prefix + "0x06000002: Failed to recover compressed file 06000002\n" +  //
+        prefix + "0x06000003: Failed to recover compressed file 06000003\n" +  //
+        prefix + hex(a.unreadable) + ": IO error: failed to fill whole buffer\n" + prefix +
+        "0x27000006: Failed to recover compressed file 27000006\n";
+    for (const char* jobs : {"1", "2", "5"}) {
+        TempDir out;
+        const Outcome outcome =
+            run({"extract", a.bad.string(), "-o", out.path().string(), "--jobs", jobs});
+        EXPECT_EQ(outcome.status, 1) << jobs;
+        EXPECT_EQ(outcome.out, "5 of 9 files written to " + out.path().string() + "\n") << jobs;
+        EXPECT_EQ(outcome.err, expected_err) << jobs;
+        const auto written = files_in(out.path());
+        EXPECT_EQ(written.size(), 5U) << jobs;  // and no temporary file
+        for (const std::uint32_t id : {0x06000002U, 0x06000003U, a.unreadable, 0x27000006U})
+            EXPECT_EQ(written.count(hex(id) + "." + type_of(id)), 0U) << hex(id);
+    }
 }
 
 // Stopped at any moment, a run leaves whole files and no temporary ones.
@@ -472,9 +502,9 @@ TEST(QuarnelDatExtract, InterruptedRunLeavesNoPartialFile) {
         {"0.02", "INT"}, {"0.05", "TERM"}, {"0.1", "HUP"}, {"0.2", "INT"}};
     for (const auto& [delay, signal] : stops) {
         TempDir out;
-        quarnel_test::run_process("/usr/bin/timeout", {"-s", signal, delay, QUARNEL_DAT_EXE,
-                                                       "extract", archive.string(), "-o",
-                                                       out.path().string()});
+        quarnel_test::run_process(
+            "/usr/bin/timeout", {"-s", signal, delay, QUARNEL_DAT_EXE, "extract", archive.string(),
+                                 "-o", out.path().string()});
         for (const auto& [name, bytes] : files_in(out.path())) {
             ASSERT_EQ(contents.count(name), 1U) << "left behind: " << name;
             EXPECT_EQ(bytes, contents.at(name)) << name << " after SIG" << signal;
@@ -491,8 +521,8 @@ TEST(QuarnelDatVerify, CleanArchive) {
         bytes += entry.size;
     const Outcome outcome = run({"verify", a.good.string()});
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out,
-              a.good.string() + ": 6 files read, " + std::to_string(bytes) + " bytes, 0 problems\n");
+    EXPECT_EQ(outcome.out, a.good.string() + ": 6 files read, " + std::to_string(bytes) +
+                               " bytes, 0 problems\n");
     EXPECT_EQ(outcome.err, "");
 }
 
@@ -507,11 +537,15 @@ TEST(QuarnelDatVerify, ReportsEveryProblemOnAnyNumberOfThreads) {
     const Outcome text = run({"verify", a.bad.string()});
     EXPECT_EQ(text.status, 1);
     EXPECT_EQ(text.err, lines);
-    EXPECT_EQ(text.out, a.bad.string() + ": 9 files read, " + std::to_string(a.bad_bytes) +
+    // The unreadable file is not counted as read; the others are, those
+    // that do not expand right included (their stored bytes were read).
+    EXPECT_EQ(text.out, a.bad.string() + ": 8 files read, " + std::to_string(a.bad_bytes) +
                             " bytes, " + std::to_string(a.problems.size()) + " problems\n");
 
-    const json expected = {{"archive", a.bad.string()}, {"files", 9},
-                           {"bytes", a.bad_bytes},     {"problems", problems},
+    const json expected = {{"archive", a.bad.string()},
+                           {"files", 8},
+                           {"bytes", a.bad_bytes},
+                           {"problems", problems},
                            {"ok", false}};
     for (const char* jobs : {"1", "2", "7"}) {
         const Outcome outcome = run({"verify", a.bad.string(), "--json", "--jobs", jobs});
@@ -562,8 +596,11 @@ TEST(QuarnelDatVerify, ReportsIdsTheDirectoryListsTwice) {
               archive + ": 3 files read, " + std::to_string(bytes) + " bytes, 3 problems\n");
     const Outcome doc = run({"verify", archive, "--json", "--jobs", "2"});
     EXPECT_EQ(doc.status, 1);
-    EXPECT_EQ(json::parse(doc.out), json({{"archive", archive}, {"files", 3}, {"bytes", bytes},
-                                          {"problems", as_json}, {"ok", false}}));
+    EXPECT_EQ(json::parse(doc.out), json({{"archive", archive},
+                                          {"files", 3},
+                                          {"bytes", bytes},
+                                          {"problems", as_json},
+                                          {"ok", false}}));
 }
 
 // ---- what every subcommand does with an archive that does not open ------------------------
@@ -595,6 +632,8 @@ TEST(QuarnelDatOpenFailures, EverySubcommandNamesTheArchiveAndTheLibraryMessage)
             EXPECT_EQ(outcome.out, "") << args[0] << " " << archive;
             EXPECT_TRUE(outcome.err.starts_with("quarnel-dat: " + archive + ": ")) << outcome.err;
             EXPECT_TRUE(contains(outcome.err, part)) << outcome.err << "\nlacks: " << part;
+            // One line, whatever fields the reader was parsing.
+            EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
             // Message forms only: no structural forms of the errors.
             for (const char* debug : {"BinRead(", "Io(", "Corruption(", "PathError {"})
                 EXPECT_FALSE(contains(outcome.err, debug)) << outcome.err;
@@ -609,9 +648,8 @@ TEST(QuarnelDatOpenFailures, FilesThatCannotBeReadFailCatAndVerify) {
         if (!broken.file_id)
             continue;
         const std::string archive = dir.write("b.dat", broken.bytes).string();
-        const std::string line =
-            "quarnel-dat: " + archive + ": " + hex(*broken.file_id) + ": IO error: " +
-            broken.message_part + "\n";
+        const std::string line = "quarnel-dat: " + archive + ": " + hex(*broken.file_id) +
+                                 ": IO error: " + broken.message_part + "\n";
         const Outcome cat = run({"cat", archive, hex(*broken.file_id)});
         EXPECT_EQ(cat.status, 1) << broken.name;
         EXPECT_EQ(cat.out, "") << broken.name;
@@ -622,36 +660,640 @@ TEST(QuarnelDatOpenFailures, FilesThatCannotBeReadFailCatAndVerify) {
     }
 }
 
+// ---- damaged files: the checked read -------------------------------------------------------
+
+// A sound file, a compressed one whose stream ends early, and one whose
+// chain of blocks returns from its third block to its first.
+struct DamagedFiles {
+    TempDir dir;
+    fs::path path;
+    std::string archive;
+    static constexpr std::uint32_t kSound = 0x06000001;
+    static constexpr std::uint32_t kShort = 0x06000002;
+    static constexpr std::uint32_t kLoop = 0x0E000001;
+    Bytes sound;
+    Bytes short_content;  // what the stream would have expanded to, whole
+    Bytes short_stored;   // the stream as stored, cut short
+    std::string loop_message;
+
+    DamagedFiles() {
+        ArchiveBuilder builder;
+        sound = pattern(1500, 1);
+        builder.add_file(kSound, sound);
+        short_content = pattern(2000, 2);
+        short_stored = quarnel_dat::testkit::compress_lrs(short_content);
+        short_stored.resize(short_stored.size() / 4);
+        builder.add_file(kShort, short_stored, {.bit_flags = 1});
+        builder.add_file(kLoop, pattern(3000, 3));  // three blocks
+        builder.build_directory();
+        DatFileEntry loop = builder.entries().at(kLoop);
+        const std::vector<std::uint32_t> blocks = builder.blocks_of(loop.offset);
+        builder.link(blocks.at(2), blocks.at(0));
+        loop.size = 5000;  // more than the three blocks hold: the chain goes on
+        NodeSpec root;
+        root.entries = {builder.entries().at(kSound), builder.entries().at(kShort), loop};
+        std::sort(root.entries.begin(), root.entries.end(),
+                  [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
+        builder.set_root(builder.add_node(root));
+        path = builder.write(dir / "damaged.dat");
+        archive = path.string();
+        // The library's own account of the loop, as every read gives it.
+        auto db = quarnel_dat::DatDatabase::open(path);
+        auto looped = db->get_file_checked(kLoop);
+        if (!looped && looped.error().kind() == quarnel_dat::DatError::Kind::Corruption)
+            loop_message = looped.error().message();
+    }
+
+    std::string line(std::uint32_t id, const std::string& message) const {
+        return "quarnel-dat: " + archive + ": " + hex(id) + ": " + message + "\n";
+    }
+};
+
+TEST(QuarnelDatDamage, CatAndExtractFailOnADamagedFileAndLeaveNothing) {
+    const DamagedFiles d;
+    ASSERT_FALSE(d.loop_message.empty()) << "the library does not report the looping chain";
+    const std::string decompression =
+        "Failed to recover compressed file " + hex(DamagedFiles::kShort).substr(2);
+    struct Case {
+        std::uint32_t id;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{DamagedFiles::kShort, decompression}, Case{DamagedFiles::kLoop, d.loop_message}}) {
+        const Outcome cat = run({"cat", d.archive, hex(c.id)});
+        EXPECT_EQ(cat.status, 1) << hex(c.id);
+        EXPECT_EQ(cat.err, d.line(c.id, c.message));
+        if (c.id == DamagedFiles::kShort) {
+            // Whatever was written before the damage was met is the file's start.
+            EXPECT_TRUE(
+                std::string(d.short_content.begin(), d.short_content.end()).starts_with(cat.out));
+        }
+        for (const char* jobs : {"1", "2"}) {
+            TempDir out;
+            const Outcome extract =
+                run({"extract", d.archive, hex(c.id), "-o", out.path().string(), "-j", jobs});
+            EXPECT_EQ(extract.status, 1) << hex(c.id);
+            EXPECT_EQ(extract.err, d.line(c.id, c.message));
+            EXPECT_EQ(extract.out, "0 of 1 file written to " + out.path().string() + "\n");
+            EXPECT_TRUE(files_in(out.path()).empty()) << "a file was left for " << hex(c.id);
+        }
+    }
+
+    // Everything: the sound file is written, the damaged ones reported in id order.
+    TempDir out;
+    const Outcome all = run({"extract", d.archive, "-o", out.path().string()});
+    EXPECT_EQ(all.status, 1);
+    EXPECT_EQ(all.err, d.line(DamagedFiles::kSound + 1, decompression) +
+                           d.line(DamagedFiles::kLoop, d.loop_message));
+    EXPECT_EQ(all.out, "1 of 3 files written to " + out.path().string() + "\n");
+    EXPECT_EQ(files_in(out.path()),
+              (std::map<std::string, Bytes>{{"0x06000001.Texture", d.sound}}));
+}
+
+TEST(QuarnelDatDamage, RawReadsGiveTheStoredBytes) {
+    const DamagedFiles d;
+    const Outcome cat = run({"cat", d.archive, hex(DamagedFiles::kShort), "--raw"});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(Bytes(cat.out.begin(), cat.out.end()), d.short_stored);
+    TempDir out;
+    const Outcome extract = run({"extract", d.archive, "--raw", "-o", out.path().string(),
+                                 hex(DamagedFiles::kSound), hex(DamagedFiles::kShort)});
+    EXPECT_EQ(extract.status, 0) << extract.err;
+    EXPECT_EQ(files_in(out.path()),
+              (std::map<std::string, Bytes>{{"0x06000001.Texture", d.sound},
+                                            {"0x06000002.Texture", d.short_stored}}));
+    // A chain that loops has no stored bytes either.
+    const Outcome loop = run({"cat", d.archive, hex(DamagedFiles::kLoop), "--raw"});
+    EXPECT_EQ(loop.status, 1);
+    EXPECT_EQ(loop.err, d.line(DamagedFiles::kLoop, d.loop_message));
+}
+
+TEST(QuarnelDatDamage, VerifyReportsBothAndCountsWhatWasRead) {
+    const DamagedFiles d;
+    ASSERT_FALSE(d.loop_message.empty()) << "the library does not report the looping chain";
+    const std::string expanded =
+        "expanded to " +
+        std::to_string(quarnel_dat::testkit::reference_decompress_lrs(d.short_stored).size()) +
+        " of " + std::to_string(d.short_content.size()) + " bytes";
+    const std::uint64_t bytes = d.sound.size() + d.short_stored.size();
+    for (const char* jobs : {"1", "2"}) {
+        const Outcome text = run({"verify", d.archive, "-j", jobs});
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(text.err, d.line(DamagedFiles::kShort, expanded) +
+                                d.line(DamagedFiles::kLoop, d.loop_message));
+        EXPECT_EQ(text.out,
+                  d.archive + ": 2 files read, " + std::to_string(bytes) + " bytes, 2 problems\n");
+    }
+}
+
+// ---- files that are no archive of this format ---------------------------------------------
+
+TEST(QuarnelDatNotAnArchive, RefusedByEverySubcommandButInfoUnlessForced) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    builder.add_file(0x06000001, pattern(100, 1));
+    Bytes zero_header = builder.build();
+    std::fill(zero_header.begin() + 320, zero_header.begin() + 400, 0);
+    std::string text;
+    while (text.size() < 2000)
+        text += "This is a text file; nothing in it is an archive. ";
+    const std::uint32_t text_magic =
+        static_cast<std::uint32_t>(text[320]) | static_cast<std::uint32_t>(text[321]) << 8 |
+        static_cast<std::uint32_t>(text[322]) << 16 | static_cast<std::uint32_t>(text[323]) << 24;
+    const std::string short_text = text.substr(0, 200);
+    const std::string foreign = "not an archive of this format: magic ";
+    const std::string refusal = " is not the archive magic 0x00005442 (--force reads it anyway)";
+    struct Case {
+        fs::path path;
+        std::string expected;  // the line, after "quarnel-dat: PATH: "
+    };
+    const Case cases[] = {
+        {dir.write("zero-header.dat", zero_header), foreign + "0x00000000" + refusal},
+        {dir.write("zeros.dat", Bytes(4096, 0)), foreign + "0x00000000" + refusal},
+        {"/dev/zero", foreign + "0x00000000" + refusal},
+        {dir.write("README.md", text), foreign + hex(text_magic) + refusal},
+        {dir.write("SHORT.md", short_text),
+         "not an archive of this format: its 200 bytes cannot hold a header (400 bytes): Binary "
+         "read error: failed to fill whole buffer; While parsing field 'magic' in DatHeader"},
+    };
+    for (const Case& c : cases) {
+        if (!fs::exists(c.path))
+            continue;
+        const std::string archive = c.path.string();
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"ls", archive},
+                 {"cat", archive, "0x06000001"},
+                 {"extract", archive, "-o", (dir / "out").string()},
+                 {"verify", archive},
+                 {"verify", archive, "--json", "--salvage"}}) {
+            const Outcome outcome = run(args);
+            EXPECT_EQ(outcome.status, 2) << args[0] << " " << archive;
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, "quarnel-dat: " + archive + ": " + c.expected + "\n");
+        }
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+
+    // info shows the header, as it is, with a warning.
+    const std::string zero = (dir / "zero-header.dat").string();
+    const Outcome info = run({"info", zero});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(contains(info.out, "magic           0x00000000\n")) << info.out;
+    EXPECT_TRUE(
+        contains(info.err, "warning: magic 0x00000000 is not the archive magic 0x00005442"));
+
+    // Forced, verify reads it and reports the magic as a problem of the archive.
+    const Outcome forced = run({"verify", zero, "--force", "--json"});
+    EXPECT_EQ(forced.status, 1);
+    EXPECT_EQ(forced.err, "");
+    const json doc = json::parse(forced.out);
+    EXPECT_EQ(doc.at("ok"), false);
+    ASSERT_GE(doc.at("problems").size(), 1U) << doc;
+    EXPECT_EQ(doc.at("problems")[0],
+              json({{"id", nullptr},
+                    {"type", nullptr},
+                    {"problem", foreign + "0x00000000 is not the archive magic 0x00005442"}}));
+    const Outcome listed = run({"ls", zero, "--force"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+}
+
+// verify reports a header file_size other than the archive's length as a
+// problem of the archive.
+TEST(QuarnelDatVerify, FileSizeOtherThanTheLengthIsAProblemOfTheArchive) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    builder.add_file(0x06000001, pattern(100, 1));
+    builder.header().file_size = 999;
+    const std::string archive = builder.write(dir / "odd.dat").string();
+    const std::string problem =
+        "file_size 999 differs from the archive's length " + std::to_string(fs::file_size(archive));
+    const Outcome text = run({"verify", archive});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.err, "quarnel-dat: " + archive + ": " + problem + "\n");
+    EXPECT_EQ(text.out, archive + ": 1 file read, 100 bytes, 1 problem\n");
+    const Outcome doc = run({"verify", archive, "--json"});
+    EXPECT_EQ(json::parse(doc.out).at("problems"),
+              json::array({{{"id", nullptr}, {"type", nullptr}, {"problem", problem}}}));
+}
+
+// ---- salvage ------------------------------------------------------------------------------
+
+std::string skipped_line(const std::string& archive, const quarnel_dat::SkippedNode& node) {
+    std::string line = "quarnel-dat: " + archive + ": skipped directory node " + hex(node.offset);
+    line += node.parent_offset == 0 ? " (the root)" : " (parent " + hex(node.parent_offset) + ")";
+    std::string message = node.error.message();
+    for (std::size_t at = message.find("\n    "); at != std::string::npos;
+         at = message.find("\n    "))
+        message.replace(at, 5, "; ");
+    return line + ": " + message + "\n";
+}
+
+TEST(QuarnelDatSalvage, CutArchiveIsReadAsFarAsItGoes) {
+    TempDir dir;
+    ArchiveBuilder builder = quarnel_dat::testkit::sample_archive();
+    const std::size_t full = builder.build().size();
+    int salvaged_cases = 0;
+    for (const std::size_t percent : {55U, 70U, 85U, 95U}) {
+        const Bytes bytes = quarnel_dat::testkit::cut_archive(full * percent / 100);
+        const fs::path path = dir.write("cut" + std::to_string(percent) + ".dat", bytes);
+        const std::string archive = path.string();
+        auto db = quarnel_dat::DatDatabase::open(path, {.salvage = true});
+        if (!db || db->skipped_nodes().empty())
+            continue;  // the cut missed the directory
+        ++salvaged_cases;
+        std::string skipped;
+        for (const quarnel_dat::SkippedNode& node : db->skipped_nodes())
+            skipped += skipped_line(archive, node);
+        const std::string size_problem = "file_size " + std::to_string(full) +
+                                         " differs from the archive's length " +
+                                         std::to_string(bytes.size());
+
+        const Outcome refused = run({"ls", archive});
+        EXPECT_EQ(refused.status, 2) << archive;
+
+        std::string listing;
+        for (const DatFileEntry& entry : db->files)
+            listing += hex(entry.id) + "  " + type_of(entry.id) + "\n";
+        const Outcome ls = run({"ls", archive, "--salvage"});
+        EXPECT_EQ(ls.status, 1);
+        EXPECT_EQ(ls.err, skipped);
+        EXPECT_TRUE(ls.out.starts_with(listing)) << ls.out;
+
+        const Outcome info = run({"info", archive, "--salvage"});
+        EXPECT_EQ(info.status, 1);
+        EXPECT_EQ(info.err,
+                  "quarnel-dat: " + archive + ": warning: " + size_problem + "\n" + skipped);
+        EXPECT_TRUE(
+            contains(info.out, "entries         " + std::to_string(db->files.size()) + "\n"));
+
+        // verify: the archive's problems first (id null), then the files'.
+        const Outcome verify = run({"verify", archive, "--salvage", "--json"});
+        EXPECT_EQ(verify.status, 1);
+        const json problems = json::parse(verify.out).at("problems");
+        ASSERT_GE(problems.size(), 1 + db->skipped_nodes().size());
+        EXPECT_EQ(problems[0],
+                  json({{"id", nullptr}, {"type", nullptr}, {"problem", size_problem}}));
+        std::size_t files_read = 0;
+        std::size_t at = 1;
+        for (const quarnel_dat::SkippedNode& node : db->skipped_nodes()) {
+            const std::string line = skipped_line(archive, node);
+            const std::string prefix = "quarnel-dat: " + archive + ": ";
+            EXPECT_EQ(problems[at].at("problem"),
+                      line.substr(prefix.size(), line.size() - prefix.size() - 1));
+            EXPECT_TRUE(problems[at++].at("id").is_null());
+        }
+        std::map<std::string, Bytes> readable;
+        for (const DatFileEntry& entry : db->files) {
+            auto content = db->get_file_checked(entry.id);
+            if (content) {
+                ++files_read;
+                readable[hex(entry.id) + "." + type_of(entry.id)] = *content;
+            }
+        }
+        EXPECT_EQ(json::parse(verify.out).at("files"), files_read);
+
+        TempDir out;
+        const Outcome extract = run({"extract", archive, "--salvage", "-o", out.path().string()});
+        EXPECT_EQ(extract.status, 1);
+        EXPECT_TRUE(extract.err.starts_with(skipped)) << extract.err;
+        EXPECT_EQ(extract.out, std::to_string(readable.size()) + " of " +
+                                   std::to_string(db->files.size()) + " files written to " +
+                                   out.path().string() + "\n");
+        EXPECT_EQ(files_in(out.path()), readable);
+    }
+    EXPECT_GE(salvaged_cases, 2);
+}
+
+// ---- memory -------------------------------------------------------------------------------
+
+// A 4 GiB sparse archive whose directory declares a 1 GiB plain payload and
+// a 256 MiB compressed one declaring nearly 4 GiB: each subcommand, under a
+// 1 GiB address-space limit, ends with an error line or its work, never an
+// abort.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(QuarnelDatMemory, HugeDeclaredPayloadsUnderAnAddressSpaceLimit) {
+#ifdef _WIN32
+    GTEST_SKIP() << "limits the address space with ulimit in a POSIX shell";
+#endif
+    // AddressSanitizer reserves terabytes of address space for itself: under
+    // it the commands run without the limit.
+    const char* limited = kAddressSanitizer ? "exec \"$0\" \"$@\" >/dev/null"
+                                            : "ulimit -v 1048576 && exec \"$0\" \"$@\" >/dev/null";
+    if (!fs::exists("/bin/sh"))
+        GTEST_SKIP() << "needs /bin/sh";
+    TempDir dir;
+    ArchiveBuilder builder;
+    const std::uint32_t plain = builder.add_chain(pattern(16, 1));
+    Bytes head(16, 0);
+    quarnel_dat::testkit::store_u32_le(head.data(), 0xFFFFFFF0U);
+    const std::uint32_t packed = builder.add_chain(head);
+    NodeSpec root;
+    root.entries = {{0, 0x06000001, plain, 1U << 30, 0, 0},
+                    {1, 0x06000002, packed, 256U << 20, 0, 0}};
+    builder.set_root(builder.add_node(root));
+    const fs::path path = builder.write(dir / "sparse.dat");
+    fs::resize_file(path, std::uint64_t{4} << 30);
+    const std::string archive = path.string();
+
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"info", archive},
+                                               {"ls", archive},
+                                               {"verify", archive, "-j", "2"},
+                                               {"cat", archive, "0x06000001"},
+                                               {"cat", archive, "0x06000002"}}) {
+        const Outcome outcome = quarnel_test::run_process("/bin/sh", [&] {
+            std::vector<std::string> all = {"-c", limited, QUARNEL_DAT_EXE};
+            all.insert(all.end(), args.begin(), args.end());
+            return all;
+        }());
+        EXPECT_TRUE(outcome.status >= 0 && outcome.status <= 2)
+            << args[0] << " " << args.back() << ": status " << outcome.status << "\n"
+            << outcome.err;
+        EXPECT_FALSE(contains(outcome.err, "terminate")) << outcome.err;
+        for (std::size_t at = 0; at < outcome.err.size();) {
+            const std::size_t end = outcome.err.find('\n', at);
+            EXPECT_TRUE(outcome.err.compare(at, 13, "quarnel-dat: ") == 0) << outcome.err;
+            at = end == std::string::npos ? outcome.err.size() : end + 1;
+        }
+    }
+}
+
+// A dual data-id mapper record is decoded whole, up to 1 MiB: a larger one
+// is reported, not decoded.
+TEST(QuarnelDatVerify, RecordsOverTheDecodeLimitAreReportedNotDecoded) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    const auto tiny_names = [](std::uint32_t id, std::uint32_t count) {
+        DualDidMapperSpec spec;
+        spec.id = id;
+        for (std::uint32_t key = 0; key < count; ++key)
+            spec.server_names.entries.emplace_back(key, "");
+        return encode_dual_did_mapper(spec);
+    };
+    const Bytes under = tiny_names(0x27000001, 200'000);  // about 1,000,000 bytes
+    const Bytes over = tiny_names(0x27000002, 220'000);   // about 1,100,000 bytes
+    ASSERT_LE(under.size(), 1U << 20);
+    ASSERT_GT(over.size(), 1U << 20);
+    builder.add_file(0x27000001, under);
+    builder.add_file(0x27000002, over, {.compress = true});
+    const std::string archive = builder.write(dir / "records.dat").string();
+    const Outcome outcome = run({"verify", archive, "-j", "2"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "quarnel-dat: " + archive + ": 0x27000002: record of " +
+                               std::to_string(over.size()) +
+                               " bytes not decoded: over the limit of 1048576 bytes\n");
+}
+
+// ---- signals, output errors, counts ---------------------------------------------------------
+
+// nohup, and a script's background job, start the command with hang-ups
+// and interruptions ignored: it must not die of them.
+TEST(QuarnelDatSignals, SignalsIgnoredAtStartStayIgnored) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals; Windows has console events instead";
+#endif
+    if (!fs::exists("/bin/sh"))
+        GTEST_SKIP() << "needs /bin/sh";
+    TempDir dir;
+    ArchiveBuilder builder;
+    std::map<std::string, Bytes> contents;
+    for (std::uint32_t i = 1; i <= 240; ++i) {
+        Bytes bytes = pattern(256 * 1024, i);
+        contents[hex(0x06000000 + i) + ".Texture"] = bytes;
+        builder.add_file(0x06000000 + i, std::move(bytes));
+    }
+    const std::string archive = builder.write(dir / "big.dat").string();
+    const std::string script =
+        "trap '' HUP INT\n"
+        "\"$0\" extract \"$1\" -o \"$2\" -q -j 2 &\n"
+        "pid=$!\n"
+        "sent=0\n"
+        "while kill -HUP $pid 2>/dev/null && kill -INT $pid 2>/dev/null; do\n"
+        "  sent=$((sent + 1)); sleep 0.005\n"
+        "done\n"
+        "wait $pid\n"
+        "echo \"status $? sent $sent\"\n";
+    const Outcome outcome = quarnel_test::run_process(
+        "/bin/sh", {"-c", script, QUARNEL_DAT_EXE, archive, (dir / "out").string()});
+    EXPECT_TRUE(outcome.out.starts_with("status 0 sent ")) << outcome.out << outcome.err;
+    const auto written = files_in(dir / "out");
+    EXPECT_TRUE(written == contents) << written.size() << " files, not all whole";
+
+    // A broken pipe ignored at start is a write error, reported, not a death.
+    TempDir out;
+    const Outcome piped =
+        quarnel_test::run_process("/bin/sh",
+                                  {"-c", "trap '' PIPE; exec \"$0\" extract \"$1\" -o \"$2\"",
+                                   QUARNEL_DAT_EXE, archives().good.string(), out.path().string()},
+                                  {}, true);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err, "quarnel-dat: " + archives().good.string() +
+                             ": cannot write standard output: Broken pipe\n");
+    EXPECT_EQ(files_in(out.path()).size(), 6U);
+}
+
+TEST(QuarnelDatCat, WriteErrorsNameTheReason) {
+#ifdef _WIN32
+    GTEST_SKIP() << "writes to /dev/full through a POSIX shell";
+#endif
+    if (!fs::exists("/dev/full") || !fs::exists("/bin/sh"))
+        GTEST_SKIP() << "needs /dev/full and /bin/sh";
+    const std::string good = archives().good.string();
+    const Outcome outcome = quarnel_test::run_process(
+        "/bin/sh", {"-c", "exec \"$0\" cat \"$1\" 0x0E000001 >/dev/full", QUARNEL_DAT_EXE, good});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err,
+              "quarnel-dat: " + good + ": cannot write standard output: No space left on device\n");
+}
+
+TEST(QuarnelDatExtract, IdsAskedForButAbsentCountAsAsked) {
+    const Archives& a = archives();
+    for (const char* jobs : {"1", "2"}) {
+        TempDir out;
+        const Outcome outcome =
+            run({"extract", a.good.string(), "0x27000099", "0x0E000001", "0x27000001", "0x01000077",
+                 "-o", out.path().string(), "-j", jobs});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "2 of 4 files written to " + out.path().string() + "\n");
+        const std::string prefix = "quarnel-dat: " + a.good.string() + ": ";
+        EXPECT_EQ(outcome.err, prefix + "0x01000077: File ID 01000077 not found in provider\n" +
+                                   prefix + "0x27000099: File ID 27000099 not found in provider\n");
+        EXPECT_EQ(files_in(out.path()).size(), 2U);
+    }
+}
+
+// A directory that refuses new files, or a disk that is full: one message,
+// then the run stops.
+class OutputRefused {
+  public:
+    enum class Kind { ReadOnly, Full };
+
+    explicit OutputRefused(Kind kind) {
+        dir_ = dir_holder_.path() / "out";
+        fs::create_directories(dir_);
+#ifdef _WIN32
+        static_cast<void>(kind);
+        skip_ =
+            "a directory that refuses files and a full disk are made with POSIX tools "
+            "(chmod, chattr, mount)";
+#else
+        if (kind == Kind::ReadOnly) {
+            if (::geteuid() != 0) {
+                fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+                reason_ = "Permission denied";
+            } else if (quarnel_test::run_process("/usr/bin/chattr", {"+i", dir_.string()}).status ==
+                       0) {
+                // Root passes permission checks, not an immutable directory.
+                immutable_ = true;
+                reason_ = "Operation not permitted";
+            } else {
+                skip_ = "running as root, and chattr +i is not available here";
+            }
+        } else {
+            if (quarnel_test::run_process("/bin/mount",
+                                          {"-t", "tmpfs", "-o", "size=96k", "tmpfs", dir_.string()})
+                    .status == 0) {
+                mounted_ = true;
+                reason_ = "No space left on device";
+            } else {
+                skip_ = "cannot mount a small tmpfs here (needs root)";
+            }
+        }
+#endif
+    }
+    ~OutputRefused() {
+        if (immutable_)
+            quarnel_test::run_process("/usr/bin/chattr", {"-i", dir_.string()});
+        if (mounted_)
+            quarnel_test::run_process("/bin/umount", {dir_.string()});
+        std::error_code ignored;
+        fs::permissions(dir_, fs::perms::owner_all, ignored);
+    }
+    OutputRefused(const OutputRefused&) = delete;
+    OutputRefused& operator=(const OutputRefused&) = delete;
+
+    const fs::path& dir() const { return dir_; }
+    const std::string& reason() const { return reason_; }
+    const std::string& skip() const { return skip_; }
+
+  private:
+    TempDir dir_holder_;
+    fs::path dir_;
+    std::string reason_;
+    std::string skip_;
+    bool immutable_ = false;
+    bool mounted_ = false;
+};
+
+TEST(QuarnelDatExtract, OutputErrorsThatWouldRecurStopTheRun) {
+    TempDir dir;
+    ArchiveBuilder builder;
+    for (std::uint32_t i = 1; i <= 40; ++i)
+        builder.add_file(0x06000000 + i, pattern(64 * 1024, i));
+    const std::string archive = builder.write(dir / "many.dat").string();
+    int ran = 0;
+    for (const OutputRefused::Kind kind :
+         {OutputRefused::Kind::ReadOnly, OutputRefused::Kind::Full}) {
+        for (const char* jobs : {"1", "2"}) {
+            const OutputRefused refused(kind);
+            if (!refused.skip().empty()) {
+                std::printf("skipped a case: %s\n", refused.skip().c_str());
+                continue;
+            }
+            ++ran;
+            const Outcome outcome =
+                run({"extract", archive, "-o", refused.dir().string(), "-j", jobs});
+            EXPECT_EQ(outcome.status, 1);
+            // One message, for the first file that failed, and nothing after it.
+            EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+            EXPECT_TRUE(outcome.err.starts_with("quarnel-dat: " + archive + ": 0x060000"))
+                << outcome.err;
+            EXPECT_TRUE(
+                contains(outcome.err, ": cannot write " + refused.dir().string() + "/0x060000"))
+                << outcome.err;
+            EXPECT_TRUE(contains(outcome.err, ".Texture: " + refused.reason() +
+                                                  "; stopped, as every other file would fail "
+                                                  "alike\n"))
+                << outcome.err;
+            EXPECT_TRUE(contains(outcome.out, " of 40 files written to ")) << outcome.out;
+            // Whatever was written is whole; nothing half-written is left.
+            for (const auto& [name, bytes] : files_in(refused.dir()))
+                EXPECT_EQ(bytes.size(), 64U * 1024) << name;
+        }
+    }
+    if (ran == 0)
+        GTEST_SKIP() << "no read-only directory and no full disk could be made here";
+}
+
 // ---- the command line ---------------------------------------------------------------------
 
 TEST(QuarnelDatCommandLine, StatusesAndMessages) {
     const Archives& a = archives();
     const std::string good = a.good.string();
     const std::string prefix = "quarnel-dat: " + good + ": ";
+    const std::string version = std::string("quarnel-dat ") + quarnel_dat::version_string +
+                                " (library quarnel_dat " + quarnel_dat::version_string + ")\n";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string err_part;  // the start of standard error
+        std::string out = {};  // the start of standard output
     };
     const Case cases[] = {
-        {{"--help"}, 0, ""},
-        {{"verify", "--help"}, 0, ""},
+        {{"--help"}, 0, "", "Looks into data archives"},
+        {{"verify", "--help"}, 0, "", "Read every file"},
+        {{"--version"}, 0, "", version},
         {{}, 2, "quarnel-dat: A subcommand is required\n"},
-        {{"unzip", good}, 2, "quarnel-dat: "},
-        {{"ls"}, 2, "quarnel-dat: ARCHIVE is required\n"},
-        {{"ls", good, "--bogus"}, 2, "quarnel-dat: "},
+        {{"unzip", good},
+         2,
+         "quarnel-dat: unknown subcommand 'unzip'; the subcommands are info, ls, cat, extract and "
+         "verify\nRun 'quarnel-dat --help' for more information.\n"},
+        {{"--bogus"},
+         2,
+         "quarnel-dat: unknown option '--bogus'\nRun 'quarnel-dat --help' for more "
+         "information.\n"},
+        {{"ls", "--bogus"},
+         2,
+         "quarnel-dat: unknown option '--bogus'\nRun 'quarnel-dat ls --help' for more "
+         "information.\n"},
+        {{"ls", good, "--bogus"},
+         2,
+         "quarnel-dat: unknown option '--bogus'\nRun 'quarnel-dat ls --help' for more "
+         "information.\n"},
+        {{"extract", good, "-o", "unused", "--jobs", "2", "--bogus=1"},
+         2,
+         "quarnel-dat: unknown option '--bogus=1'\nRun 'quarnel-dat extract --help' for more "
+         "information.\n"},
+        {{"ls"},
+         2,
+         "quarnel-dat: ARCHIVE is required\nRun 'quarnel-dat ls --help' for more "
+         "information.\n"},
         {{"extract", good}, 2, "quarnel-dat: --output is required\n"},
         {{"verify", good, "--jobs", "0"}, 2, "quarnel-dat: "},
+        {{"extract", good, "-o", "unused", "--jobs", "0"}, 2, "quarnel-dat: "},
         {{"cat", good}, 2, "quarnel-dat: ID is required\n"},
         {{"cat", good, "0x1234567890"}, 2, prefix + "invalid id '0x1234567890': "},
         {{"cat", good, "4294967296"}, 2, prefix + "invalid id '4294967296': "},
         {{"cat", good, "-5"}, 2, "quarnel-dat: "},
         {{"cat", good, "12ab"}, 2, prefix + "invalid id '12ab': "},
         {{"extract", good, "0xZZ", "-o", "unused"}, 2, prefix + "invalid id '0xZZ': "},
-        {{"ls", good, "--type", "Sword"}, 2,
+        {{"ls", good, "--type", "Sword"},
+         2,
          prefix + "unknown type 'Sword'; valid types: Model, SetupModel, Animation, "},
         {{"extract", good, "-t", "Sword", "-o", "unused"}, 2, prefix + "unknown type 'Sword'"},
-        {{"cat", good, "0x27000099"}, 1,
+        {{"cat", good, "0x27000099"},
+         1,
          prefix + "0x27000099: File ID 27000099 not found in provider\n"},
         {{"verify", a.bad.string(), "-q"}, 1, "quarnel-dat: " + a.bad.string() + ": "},
     };
@@ -662,7 +1304,8 @@ TEST(QuarnelDatCommandLine, StatusesAndMessages) {
             label += arg + " ";
         EXPECT_EQ(outcome.status, c.status) << label << outcome.err;
         EXPECT_TRUE(outcome.err.starts_with(c.err_part)) << label << "\n" << outcome.err;
-        if (c.status == 0) {
+        EXPECT_TRUE(outcome.out.starts_with(c.out)) << label << "\n" << outcome.out;
+        if (c.status == 0 && c.out != version) {
             EXPECT_TRUE(contains(outcome.out, "Exit status: 0 when")) << outcome.out;
         }
     }

@@ -1,7 +1,10 @@
 // Output throughput of decompress_lrs beside the plain one-byte-at-a-time
-// decoder of the same algorithm (the testkit's reference_decompress_lrs) and
-// beside a plain copy of the output (memcpy into a new vector), on the shapes
-// of stored stream that archive files take:
+// decoder of the same algorithm (the testkit's reference_decompress_lrs), a
+// straightforward one-token-at-a-time decoder (below), the streaming
+// LrsDecoder fed 1020-byte pieces (a block's payload) and 16 KiB pieces,
+// its output looked at but not copied, and a plain copy of the output
+// (memcpy into a new vector), on the shapes of stored stream that archive
+// files take:
 //
 //   mixed      text and record tables: most matches 2 to 4 bytes long and near
 //   scattered  random bytes, which a compressor with 2-byte matches turns
@@ -10,12 +13,17 @@
 //   literals   random bytes stored as literals only
 //
 // All but the last are written by the testkit's compressor in its lazy mode
-// with 2-byte matches, the shape other compressors of this format write.
+// with 2-byte matches, the shape other compressors of this format write. The
+// "chained" shapes are written instead by the testkit's second, independent
+// compressor (compress_lrs_chained: its own hash chains, greedy or lazy
+// parsing with 2-byte matches), so that the decoder is not measured only on
+// the streams it was tuned against.
+//
 // Each shape is timed in one 8 MiB piece and cut into 16 KiB and 4 KiB
-// pieces compressed one by one, as archive files are. A second family times the decoders on the
-// random streams of the differential tests, in classes by their share of
-// back-references and by how much they produce, so that no kind of input the
-// tests generate is left slower than the plain decoder.
+// pieces compressed one by one, as archive files are. A second family times
+// the decoders on the random streams of the differential tests, in classes
+// by their share of back-references and by how much they produce, so that
+// no kind of input the tests generate is left slower than the plain decoder.
 //
 // Everything runs in one process with repetitions interleaved; the closing
 // table gives the best repetition of each decoder and the speed-up over the
@@ -35,11 +43,13 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <quarnel_dat/testkit/chain_compressor.hpp>
 #include <quarnel_dat/testkit/compressor.hpp>
 #include <quarnel_dat/utils.hpp>
 
@@ -49,12 +59,99 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using quarnel_dat::testkit::compress_lrs;
+using quarnel_dat::testkit::compress_lrs_chained;
 using quarnel_dat::testkit::kLazyLrs;
 using quarnel_dat::testkit::reference_decompress_lrs;
 using quarnel_dat::testkit::store_lrs_literals;
 using quarnel_dat::utils::decompress_lrs;
 
 constexpr std::size_t kPayloadSize = 8 << 20;
+
+// The decoder someone would write first: one token at a time, the output
+// sized up front, a back-reference copied with memcpy when it does not
+// overlap what it writes and byte by byte when it does.
+Bytes token_decoder(std::span<const std::uint8_t> input) {
+    if (input.size() < 4)
+        return Bytes(input.begin(), input.end());
+    const std::size_t declared = quarnel_bench::load_u32(input.data());
+    const std::uint8_t* p = input.data() + 4;
+    const std::uint8_t* const end = input.data() + input.size();
+    Bytes out(std::min(declared, (input.size() - 4) / 2 * 17 + 17));
+    std::uint8_t* const o = out.data();
+    const std::size_t size = out.size();
+    std::size_t n = 0;
+    unsigned control = 0;
+    unsigned left = 0;
+    while (n < size && p < end) {
+        if (left == 0) {
+            control = *p++;
+            left = 8;
+            continue;
+        }
+        if ((control & 0x80) != 0) {
+            if (end - p < 2)
+                break;
+            const std::size_t offset = p[0] | static_cast<std::size_t>(p[1] >> 4) << 8;
+            std::size_t length = static_cast<std::size_t>(p[1] & 15) + 2;
+            p += 2;
+            if (offset == 0 || n == 0)
+                break;
+            length = std::min(length, size - n);
+            if (offset > n) {
+                for (std::size_t i = 0; i < length; ++i, ++n)
+                    o[n] = o[n < offset ? 0 : n - offset];
+            } else if (offset >= length) {
+                std::memcpy(o + n, o + n - offset, length);
+                n += length;
+            } else {
+                for (std::size_t i = 0; i < length; ++i, ++n)
+                    o[n] = o[n - offset];
+            }
+        } else {
+            o[n++] = *p++;
+        }
+        control <<= 1;
+        --left;
+    }
+    out.resize(n);
+    return out;
+}
+
+// The streaming decoder as a file read would use it: the stored payload fed
+// `piece` bytes at a time (1020 is a block's payload), each piece of output
+// handed to `use`.
+template <typename Use>
+void stream_decode(std::span<const std::uint8_t> input, std::size_t piece, Use&& use) {
+    quarnel_dat::utils::LrsDecoder decoder;
+    const auto take = [&] {
+        for (auto out = decoder.next(); !out.empty(); out = decoder.next())
+            use(out);
+    };
+    for (std::size_t at = 0; at < input.size() && !decoder.done(); at += piece) {
+        decoder.feed(input.subspan(at, std::min(piece, input.size() - at)));
+        take();
+    }
+    decoder.finish();
+    take();
+}
+
+Bytes stream_gathered(std::span<const std::uint8_t> input, std::size_t piece) {
+    Bytes out;
+    stream_decode(input, piece, [&](std::span<const std::uint8_t> s) {
+        out.insert(out.end(), s.begin(), s.end());
+    });
+    return out;
+}
+
+// Timed without copying the output anywhere: the decoder's own cost.
+std::size_t stream_timed(std::span<const std::uint8_t> input, std::size_t piece) {
+    std::size_t total = 0;
+    stream_decode(input, piece, [&](std::span<const std::uint8_t> s) {
+        benchmark::DoNotOptimize(s.data());
+        total += s.size();
+    });
+    return total;
+}
 
 void put(Bytes& out, std::uint32_t value, int width) {
     for (int b = 0; b < width; ++b)
@@ -257,6 +354,16 @@ const std::vector<ShapeSource>& shape_sources() {
          [](const Bytes& b) { return compress_lrs(b, kLazyLrs); }},
         {"literals", "random bytes stored as literals only", 1.5, [] { return random_bytes(98); },
          [](const Bytes& b) { return store_lrs_literals(b); }},
+        {"chained-scattered", "random bytes, chained compressor, lazy, 2-byte matches", 1.5,
+         [] { return random_bytes(97); },
+         [](const Bytes& b) { return compress_lrs_chained(b, {.min_match = 2, .lazy = true}); }},
+        {"chained-greedy", "random bytes, chained compressor, greedy, 2-byte matches", 1.5,
+         [] { return random_bytes(96); },
+         [](const Bytes& b) { return compress_lrs_chained(b, {.min_match = 2, .lazy = false}); }},
+        {"chained-mixed", "text and record tables, chained compressor, lazy", 3.5, mixed_payload,
+         [](const Bytes& b) { return compress_lrs_chained(b, {.min_match = 2, .lazy = true}); }},
+        {"chained-runs", "runs and repeated patterns, chained compressor, lazy", 5.0, runs_payload,
+         [](const Bytes& b) { return compress_lrs_chained(b, {.min_match = 2, .lazy = true}); }},
     };
     return sources;
 }
@@ -312,7 +419,10 @@ std::map<std::string, Dataset> build_shape(const ShapeSource& source) {
         Dataset set = cut_and_compress(original, cut.piece_size, source.compress);
         for (const Piece& piece : set.pieces) {
             if (decompress_lrs(piece.stored) != piece.original ||
-                reference_decompress_lrs(piece.stored) != piece.original) {
+                reference_decompress_lrs(piece.stored) != piece.original ||
+                token_decoder(piece.stored) != piece.original ||
+                stream_gathered(piece.stored, 1) != piece.original ||
+                stream_gathered(piece.stored, 1020) != piece.original) {
                 throw std::logic_error("round trip failed for " + name);
             }
             count_tokens(piece.stored, set.shape);
@@ -370,8 +480,7 @@ void run(benchmark::State& state, const std::string& name, Decode decode) {
     const Dataset& set = dataset(name);
     for (auto _ : state) {
         for (const Piece& piece : set.pieces) {
-            auto out = decode(piece);
-            benchmark::DoNotOptimize(out.data());
+            benchmark::DoNotOptimize(decode(piece));
             benchmark::ClobberMemory();
         }
     }
@@ -380,12 +489,27 @@ void run(benchmark::State& state, const std::string& name, Decode decode) {
 
 struct Decoder {
     const char* name;
-    Bytes (*decode)(const Piece&);
+    std::size_t (*decode)(const Piece&);  // gives the output's size
 };
+// The vector a decoder returns is released inside the timed part.
+template <auto Decode>
+std::size_t whole(const Piece& p) {
+    const Bytes out = Decode(p.stored);
+    benchmark::DoNotOptimize(out.data());
+    return out.size();
+}
 const Decoder kDecoders[] = {
-    {"decompress_lrs", [](const Piece& p) { return decompress_lrs(p.stored); }},
-    {"plain_decoder", [](const Piece& p) { return reference_decompress_lrs(p.stored); }},
-    {"memcpy", [](const Piece& p) { return Bytes(p.original.begin(), p.original.end()); }},
+    {"decompress_lrs", whole<decompress_lrs>},
+    {"plain_decoder", whole<reference_decompress_lrs>},
+    {"token_decoder", whole<token_decoder>},
+    {"lrs_decoder", [](const Piece& p) { return stream_timed(p.stored, 1020); }},
+    {"lrs_decoder_16k", [](const Piece& p) { return stream_timed(p.stored, 16 << 10); }},
+    {"memcpy",
+     [](const Piece& p) {
+         const Bytes out(p.original.begin(), p.original.end());
+         benchmark::DoNotOptimize(out.data());
+         return out.size();
+     }},
 };
 
 // The console report, then one line per data set: the best repetition of
@@ -406,24 +530,41 @@ class ShapeReporter : public quarnel_bench::RatioReporter {
     void Finalize() override {
         benchmark::ConsoleReporter::Finalize();
         std::printf(
-            "\nbest repetition of each in MB/s of output; speed-up = plain decoder time / "
-            "decompress_lrs time;\nreferences: share of tokens, and of them those of 2 to "
-            "4 bytes and those nearer than 16 and 256 bytes\n");
+            "\nbest repetition of each in MB/s of output: lrs = decompress_lrs, plain = the "
+            "one-byte-at-a-time\ndecoder, token = the one-token-at-a-time decoder, 1k and 16k = "
+            "LrsDecoder fed 1020-byte and\n16 KiB pieces (output not copied); speed-up = plain "
+            "time / lrs time (best and median\nrepetitions); vs token = token time / lrs time; "
+            "stream = lrs time / LrsDecoder time (1k);\nreferences: share of tokens, and of them "
+            "those of 2 to 4 bytes and those nearer than 16 and\n256 bytes\n");
         for (const ShapeSource& source : shape_sources())
-            std::printf("  %-10s %s\n", source.name, source.description);
-        std::printf("  %-10s %s\n", "random_streams", "the differential tests' inputs");
-        std::printf("%-30s %7s %7s %7s %8s %8s %7s %5s %5s %5s %5s\n", "data set", "lrs", "plain",
-                    "memcpy", "speed-up", "median", "target", "refs", "<=4B", "<16", "<256");
+            std::printf("  %-18s %s\n", source.name, source.description);
+        std::printf("  %-18s %s\n", "random_streams", "the differential tests' inputs");
+        std::printf("%-30s %6s %6s %6s %6s %6s %6s %8s %7s %6s %6s %6s %5s %5s %5s %5s\n",
+                    "data set", "lrs", "plain", "token", "1k", "16k", "memcpy", "speed-up",
+                    "median", "target", "token", "stream", "refs", "<=4B", "<16", "<256");
         for (const Listing& listed : listing()) {
             const auto fast = times_.find("decompress_lrs/" + listed.name);
             const auto plain = times_.find("plain_decoder/" + listed.name);
             if (fast == times_.end() || plain == times_.end())
                 continue;
+            const auto token = times_.find("token_decoder/" + listed.name);
+            const auto stream = times_.find("lrs_decoder/" + listed.name);
+            const auto stream16k = times_.find("lrs_decoder_16k/" + listed.name);
             const auto copy = times_.find("memcpy/" + listed.name);
             const Dataset& set = dataset(listed.name);
             // Times are in microseconds, so bytes per microsecond is MB/s.
-            const auto mbps = [&](const std::vector<double>& micros) {
-                return rounded(static_cast<double>(set.output_bytes) / best_of(micros));
+            const auto mbps = [&](const auto& found) {
+                if (found == times_.end())
+                    return std::string();
+                return rounded(static_cast<double>(set.output_bytes) / best_of(found->second));
+            };
+            const auto ratio = [&](const auto& over, const auto& under) {
+                if (over == times_.end() || under == times_.end())
+                    return std::string();
+                char text[32];
+                std::snprintf(text, sizeof text, "%.2fx",
+                              best_of(over->second) / best_of(under->second));
+                return std::string(text);
             };
             const double best = best_of(plain->second) / best_of(fast->second);
             const double median = median_of(plain->second) / median_of(fast->second);
@@ -434,9 +575,11 @@ class ShapeReporter : public quarnel_bench::RatioReporter {
                                "%");
             };
             std::printf(
-                "%-30s %7s %7s %7s %7.2fx %7.2fx %6.1fx %4.0f%% %5s %5s %5s%s\n",
-                listed.name.c_str(), mbps(fast->second).c_str(), mbps(plain->second).c_str(),
-                copy == times_.end() ? "" : mbps(copy->second).c_str(), best, median, listed.target,
+                "%-30s %6s %6s %6s %6s %6s %6s %7.2fx %6.2fx %5.1fx %6s %6s %4.0f%% %5s %5s "
+                "%5s%s\n",
+                listed.name.c_str(), mbps(fast).c_str(), mbps(plain).c_str(), mbps(token).c_str(),
+                mbps(stream).c_str(), mbps(stream16k).c_str(), mbps(copy).c_str(), best, median,
+                listed.target, ratio(token, fast).c_str(), ratio(fast, stream).c_str(),
                 100 * shape.reference_share(), of_refs(shape.short_references).c_str(),
                 of_refs(shape.near_references).c_str(), of_refs(shape.nearby_references).c_str(),
                 best < listed.target ? "  below target" : "");
@@ -473,7 +616,8 @@ int main(int argc, char** argv) {
     for (const Listing& listed : listing()) {
         const bool differential = listed.name.rfind("random_streams/", 0) == 0;
         for (const Decoder& decoder : kDecoders) {
-            if (differential && std::strcmp(decoder.name, "memcpy") == 0)
+            if (differential && (std::strcmp(decoder.name, "memcpy") == 0 ||
+                                 std::strncmp(decoder.name, "lrs_decoder", 11) == 0))
                 continue;
             auto* bench = benchmark::RegisterBenchmark(
                 (std::string(decoder.name) + "/" + listed.name).c_str(),

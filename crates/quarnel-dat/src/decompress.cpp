@@ -7,19 +7,28 @@
 // produces exactly its output on every input. Whole groups are decoded
 // without per-token bounds checks while the input and the output both have
 // room for the largest possible group; everything near either end goes
-// through the plain loop. Within a group:
+// through the plain loop. How a group goes depends on how many
+// back-references recent groups held:
 //
-// - Eight literals are one 8-byte copy.
-// - Eight back-references (long runs, repeated patterns) go one by one.
-// - A mix of both, the shape of text and tables, goes without a branch on
-//   each token's kind, which follows no pattern a predictor could learn:
-//   every token copies 16 bytes, from the input or from the output, and
-//   moves on by its own length. Only back-references whose distance is below
-//   16 (the copy overlaps what it writes) or reaches before the start, and
-//   those 17 bytes long, branch off; they are rare in such data.
+// - Where they are many, the shape of text and tables: eight literals are
+//   one 8-byte copy, eight back-references (long runs, repeated patterns)
+//   go one by one, and a mix of both goes without a branch on each token's
+//   kind, which follows no pattern a predictor could learn: every token
+//   copies 16 bytes, from the input or from the output, and moves on by its
+//   own length. Only back-references whose distance is below 16 (the copy
+//   overlaps what it writes) or reaches before the start, and those 17
+//   bytes long, branch off; they are rare in such data.
+// - Where they are few, as in data that barely compresses: a group with at
+//   most one back-reference, nearly every group there, goes without a
+//   branch on whether it has one or where: two 8-byte copies of literals
+//   around one 17-byte copy. Groups with more go run of literals by run.
+//   Long stretches of literals only go group after group in a tight loop.
 //
 // Copies write past their token's end; later tokens overwrite those bytes,
 // and the room checks keep every write inside the output.
+//
+// The same decoding serves the whole-buffer functions and the streaming
+// decoder, which hands it the input and the room for output in pieces.
 
 #include <algorithm>
 #include <array>
@@ -200,6 +209,21 @@ struct Copied {
     return {n + length, true};
 }
 
+// How many back-references recent groups held, as a decaying sum: each group
+// adds kDensityUnit per back-reference and loses an eighth of the sum, which
+// so settles at 8 * kDensityUnit times the mean. Below the first bound the
+// sparse way is taken, until the sum passes the second.
+constexpr unsigned kDensityUnit = 32;
+constexpr unsigned kEnterSparse = 8 * kDensityUnit * 3 / 2;
+constexpr unsigned kLeaveSparse = 8 * kDensityUnit * 2;
+// The other way: this many literals-only groups in a row, each starting
+// fewer than kZerosNear output bytes after the one before.
+constexpr std::size_t kZerosNear = 48;
+constexpr std::size_t kZerosToSparse = 3;
+// Below this, nearly every group is literals only, and a branch on that
+// is predicted well.
+constexpr unsigned kLiteralsOnly = 16;
+
 // --- Groups -----------------------------------------------------------------
 
 struct Tables {
@@ -212,6 +236,10 @@ struct Tables {
     // copies 16 bytes, and sends 17-byte references the unusual way.
     std::uint64_t high_offset[256];
     std::uint8_t length_less_one[256];
+    // Per control byte: the literals before its first back-reference (8 for
+    // none), and kDensityUnit times its number of back-references.
+    std::uint8_t literals_before[256];
+    std::uint16_t references[256];
 };
 
 constexpr Tables kTables = [] {
@@ -221,6 +249,10 @@ constexpr Tables kTables = [] {
             t.kind[c][k] = static_cast<std::int8_t>(((c >> (7 - k)) & 1) != 0 ? -1 : 0);
         t.high_offset[c] = ((c >> 4) << 8) - ((c & 0x0F) == 0x0F ? std::uint64_t{1} << 62 : 0);
         t.length_less_one[c] = static_cast<std::uint8_t>((c & 0x0F) + 1);
+        t.literals_before[c] =
+            static_cast<std::uint8_t>(std::countl_zero(static_cast<std::uint8_t>(c)));
+        t.references[c] =
+            static_cast<std::uint16_t>(static_cast<unsigned>(std::popcount(c)) * kDensityUnit);
     }
     return t;
 }();
@@ -305,6 +337,97 @@ bool reference_group(Position& at, std::uint8_t* base, Repetition& last) noexcep
     return going;
 }
 
+// A group with at most one back-reference, the usual one in data that
+// barely compresses, decoded without a branch on where the back-reference
+// is or whether there is one: the literals before it are one 8-byte copy,
+// then the back-reference (or, if there is none, a harmless copy of input
+// bytes that later output overwrites), then the literals after it, another
+// 8-byte copy. False at an end marker.
+template <bool NearStart>
+[[gnu::always_inline]] inline bool single_group(Position& at, std::uint8_t* base, unsigned control,
+                                                Repetition& last) noexcept {
+    const std::uint8_t* p = at.p;
+    std::size_t n = at.n;
+    std::memcpy(base + n, p, 8);
+    const unsigned run = kTables.literals_before[control];
+    n += run;
+    p += run;
+    // All ones with a back-reference, zero without.
+    auto has = static_cast<std::size_t>(0) - static_cast<std::size_t>(control != 0);
+    __asm__("" : "+r"(has));  // opaque, so the choices made on it stay branch-free
+    const std::size_t b2 = p[1];
+    const std::size_t offset = p[0] | ((b2 >> 4) << 8);
+    // A distance below 16 (it wraps below zero) or beyond the output.
+    if (((offset - 16) & has) > n - 16) [[unlikely]] {
+        const Copied c = copy_unusual(base, n, offset, (b2 & 0x0F) + 2, last);
+        p += 2;
+        n = c.produced;
+        if (!c.going) {
+            at = {p, n};
+            return false;
+        }
+    } else {
+        const std::uint8_t* const src = has != 0 ? base + n - offset : p;
+        std::memcpy(base + n, src, 16);
+        base[n + 16] = src[16];
+        n += ((b2 & 0x0F) + 2) & has;
+        p += 2 & has;
+    }
+    std::memcpy(base + n, p, 8);
+    // Where the next group starts depends only on whether there was a
+    // back-reference, not on where it was: the next control byte is found
+    // without waiting for the loads above.
+    at = {at.p + 8 + (has & 1), at.n + 8 + ((((b2 & 0x0F) + 2) - 1) & has)};
+    return true;
+}
+
+// A group with few back-references, as data that barely compresses gives:
+// each run of literals is one 8-byte copy, then the back-reference that ends
+// it, so the work goes with the number of back-references rather than of
+// tokens. False at an end marker.
+template <bool NearStart>
+[[gnu::always_inline]] inline bool sparse_group(Position& at, std::uint8_t* base, unsigned control,
+                                                Repetition& last) noexcept {
+    const std::uint8_t* p = at.p;
+    std::size_t n = at.n;
+    unsigned kinds = control;  // the kinds of the tokens left, from bit 7 on
+    unsigned left = 8;         // tokens left in the group
+    for (;;) {
+        std::memcpy(base + n, p, 8);
+        if (kinds == 0) {
+            n += left;
+            p += left;
+            break;
+        }
+        const unsigned run = kTables.literals_before[kinds];
+        n += run;
+        p += run;
+        kinds = (kinds << (run + 1)) & 0xFF;
+        left -= run + 1;
+        const std::size_t offset = p[0] | (static_cast<std::size_t>(p[1] >> 4) << 8);
+        const std::size_t length = static_cast<std::size_t>(p[1] & 0x0F) + 2;
+        p += 2;
+        if (offset >= 16 && (!NearStart || offset <= n)) [[likely]] {
+            const std::uint8_t* const src = base + n - offset;
+            std::memcpy(base + n, src, 16);
+            base[n + 16] = src[16];
+            n += length;
+        } else if (offset != 0 && offset <= n) {
+            copy_repetition(base, n, static_cast<unsigned>(offset), length, last);
+            n += length;
+        } else {
+            const Copied c = copy_rare(base, n, offset, length);
+            n = c.produced;
+            if (!c.going) {
+                at = {p, n};
+                return false;
+            }
+        }
+    }
+    at = {p, n};
+    return true;
+}
+
 // Decodes whole groups for as long as the input and the output both have
 // room for the largest group, so no token needs a bounds check, and the
 // group starts before `stop`. Starts on a control byte with at least 16
@@ -313,31 +436,74 @@ bool reference_group(Position& at, std::uint8_t* base, Repetition& last) noexcep
 // distance, after which none can reach before its start.
 template <bool NearStart>
 bool decode_groups(const std::uint8_t*& in, const std::uint8_t* end, const std::uint8_t* stop,
-                   std::uint8_t* base, std::size_t& produced, std::size_t room,
-                   Repetition& last) noexcept {
+                   std::uint8_t* base, std::size_t& produced, std::size_t room, Repetition& last,
+                   unsigned& density) noexcept {
     Position at{in, produced};
     bool going = true;
-    while (going && static_cast<std::size_t>(end - at.p) >= kGroupInput && at.p < stop &&
-           room - at.n >= kGroupOutput && (!NearStart || at.n < kMaxDistance + 16)) {
-        const unsigned group = *at.p++;
-        if (group == 0) {
-            std::memcpy(base + at.n, at.p, 8);
-            at.n += 8;
-            at.p += 8;
-        } else if (group == 0xFF) {
-            going = reference_group<NearStart>(at, base, last);
+    unsigned sum = density;
+    // A group may start before these: its input and output fit.
+    const std::uint8_t* const input_bound = std::min(end - (kGroupInput - 1), stop);
+    const std::size_t output_bound =
+        std::min(room - kGroupOutput + 1, NearStart ? kMaxDistance + 16 : room);
+    const auto room_for_group = [&] { return at.p < input_bound && at.n < output_bound; };
+    bool sparse = sum < kLeaveSparse;
+    while (going && room_for_group()) {
+        if (sparse) {
+            do {
+                const unsigned group = *at.p++;
+                sum = sum - (sum >> 3) + kTables.references[group];
+                if (sum < kLiteralsOnly && group == 0) {
+                    // Group after group of literals, while the room lasts.
+                    for (;;) {
+                        std::memcpy(base + at.n, at.p, 8);
+                        at.n += 8;
+                        at.p += 8;
+                        if (!room_for_group() || *at.p != 0)
+                            break;
+                        ++at.p;
+                    }
+                } else if (kTables.references[group] <= kDensityUnit) {
+                    going = single_group<NearStart>(at, base, group, last);
+                } else {
+                    going = sparse_group<NearStart>(at, base, group, last);
+                }
+            } while (going && sum < kLeaveSparse && room_for_group());
         } else {
-            const std::int8_t* const kinds = kTables.kind[group];
-            going = mixed_token<NearStart>(at, base, kinds, 0, last) &&
-                    mixed_token<NearStart>(at, base, kinds, 1, last) &&
-                    mixed_token<NearStart>(at, base, kinds, 2, last) &&
-                    mixed_token<NearStart>(at, base, kinds, 3, last) &&
-                    mixed_token<NearStart>(at, base, kinds, 4, last) &&
-                    mixed_token<NearStart>(at, base, kinds, 5, last) &&
-                    mixed_token<NearStart>(at, base, kinds, 6, last) &&
-                    mixed_token<NearStart>(at, base, kinds, 7, last);
+            // Literals-only groups close together are the sign of data
+            // that barely compresses; only they are watched for, so the
+            // groups with many back-references pay nothing for it.
+            std::size_t zeros_near = 0;
+            std::size_t last_zero = at.n - kZerosNear;
+            do {
+                const unsigned group = *at.p++;
+                if (group == 0) {
+                    std::memcpy(base + at.n, at.p, 8);
+                    zeros_near = at.n - last_zero < kZerosNear ? zeros_near + 1 : 0;
+                    last_zero = at.n;
+                    at.n += 8;
+                    at.p += 8;
+                    if (zeros_near == kZerosToSparse) {
+                        sum = kEnterSparse - 1;
+                        break;
+                    }
+                } else if (group == 0xFF) {
+                    going = reference_group<NearStart>(at, base, last);
+                } else {
+                    const std::int8_t* const kinds = kTables.kind[group];
+                    going = mixed_token<NearStart>(at, base, kinds, 0, last) &&
+                            mixed_token<NearStart>(at, base, kinds, 1, last) &&
+                            mixed_token<NearStart>(at, base, kinds, 2, last) &&
+                            mixed_token<NearStart>(at, base, kinds, 3, last) &&
+                            mixed_token<NearStart>(at, base, kinds, 4, last) &&
+                            mixed_token<NearStart>(at, base, kinds, 5, last) &&
+                            mixed_token<NearStart>(at, base, kinds, 6, last) &&
+                            mixed_token<NearStart>(at, base, kinds, 7, last);
+                }
+            } while (going && room_for_group());
         }
+        sparse = sum < kEnterSparse;
     }
+    density = sum;
     in = at.p;
     produced = at.n;
     return going;
@@ -351,6 +517,7 @@ struct Tokens {
     unsigned control = 0;
     unsigned mask = 0;  // the next token's bit in `control`; 0 before a control byte
     Repetition last;
+    unsigned density = 0;  // of back-references in recent groups, see decode_groups
 };
 
 // Input to decode: [p, end). `stop`: a point at or after which decoding
@@ -396,6 +563,10 @@ bool holds_end_marker(const std::uint8_t* p, const std::uint8_t* end) noexcept {
         return false;
     while (p != end) {
         const unsigned control = *p++;
+        if (control == 0) {
+            p += std::min<std::size_t>(8, static_cast<std::size_t>(end - p));
+            continue;
+        }
         for (unsigned mask = 0x80; mask != 0 && p != end; mask >>= 1) {
             if ((control & mask) == 0) {
                 ++p;
@@ -414,66 +585,83 @@ bool holds_end_marker(const std::uint8_t* p, const std::uint8_t* end) noexcept {
 // Decodes until one of the stops above: whole groups where both sides have
 // room, token by token near either end.
 Stop decode(Tokens& t, Input& in, Output& out) noexcept {
+    // Everything in locals: the output's bytes could alias any of the
+    // structures' fields, which would be reloaded after every byte written.
     const std::uint8_t* p = in.p;
     const std::uint8_t* const end = in.end;
+    const std::uint8_t* const switch_at = in.stop;
+    const bool final = in.final;
     std::uint8_t* const base = out.base;
     std::size_t n = out.n;
     const std::size_t limit = out.limit;
+    unsigned control = t.control;
+    unsigned mask = t.mask;
     // Writes of a group may run to 24 bytes past its last token, but must
     // not let the output pass `limit`.
     const std::size_t group_room = std::min(out.room, limit);
-    // Room for a whole token before it is read: a back-reference's copy is
-    // cut only by `limit`.
+    // Room for a whole token before it is read, unless `limit` comes first:
+    // it cuts a back-reference's copy. A token starts below `token_stop`.
     const bool room_suffices = limit <= out.room;
+    const std::size_t token_stop = room_suffices            ? limit
+                                   : out.room >= kMaxLength ? out.room - kMaxLength + 1
+                                                            : 0;
     Stop stop;
     for (;;) {
         if (n >= limit) {
             stop = Stop::kOver;
             break;
         }
-        if (t.mask == 0) {
+        if (mask == 0) {
             const auto left = static_cast<std::size_t>(end - p);
             if (left == 0) {
-                stop = in.final ? Stop::kOver : Stop::kInput;
+                stop = final ? Stop::kOver : Stop::kInput;
                 break;
             }
-            if (p >= in.stop) {
+            if (p >= switch_at) {
                 stop = Stop::kSwitch;
                 break;
             }
             // Too few bytes for the whole-group path: they wait for what
             // follows, unless a token among them may end decoding, which the
             // caller must learn now rather than after more input.
-            if (left < kGroupInput && !in.final && n != 0 && limit - n > kTailOutput &&
+            if (left < kGroupInput && !final && n != 0 && limit - n > kTailOutput &&
                 !holds_end_marker(p, end)) {
                 stop = Stop::kInput;
                 break;
             }
-            if (n >= 16 && left >= kGroupInput && group_room >= n + kGroupOutput) {
-                const bool going =
-                    n < kMaxDistance + 16
-                        ? decode_groups<true>(p, end, in.stop, base, n, group_room, t.last)
-                        : decode_groups<false>(p, end, in.stop, base, n, group_room, t.last);
-                if (!going) {
-                    stop = Stop::kOver;
+            if (n >= 16 && left >= kGroupInput) {
+                if (group_room >= n + kGroupOutput) {
+                    const bool going = n < kMaxDistance + 16
+                                           ? decode_groups<true>(p, end, switch_at, base, n,
+                                                                 group_room, t.last, t.density)
+                                           : decode_groups<false>(p, end, switch_at, base, n,
+                                                                  group_room, t.last, t.density);
+                    if (!going) {
+                        stop = Stop::kOver;
+                        break;
+                    }
+                    continue;
+                }
+                // More room lets whole groups go on rather than token by token.
+                if (!room_suffices) {
+                    stop = Stop::kRoom;
                     break;
                 }
-                continue;
             }
-            if (!room_suffices && out.room - n < kMaxLength) {
+            if (n >= token_stop) {
                 stop = Stop::kRoom;
                 break;
             }
-            t.control = *p++;
-            t.mask = 0x80;
-        } else if (!room_suffices && out.room - n < kMaxLength) {
+            control = *p++;
+            mask = 0x80;
+        } else if (n >= token_stop) {
             stop = Stop::kRoom;
             break;
         }
 
-        if ((t.control & t.mask) != 0) {
+        if ((control & mask) != 0) {
             if (end - p < 2) {
-                stop = in.final ? Stop::kOver : Stop::kInput;
+                stop = final ? Stop::kOver : Stop::kInput;
                 break;
             }
             const std::size_t offset = p[0] | (static_cast<std::size_t>(p[1] >> 4) << 8);
@@ -494,13 +682,15 @@ Stop decode(Tokens& t, Input& in, Output& out) noexcept {
             }
         } else {
             if (p == end) {
-                stop = in.final ? Stop::kOver : Stop::kInput;
+                stop = final ? Stop::kOver : Stop::kInput;
                 break;
             }
             base[n++] = *p++;
         }
-        t.mask >>= 1;
+        mask >>= 1;
     }
+    t.control = control;
+    t.mask = mask;
     in.p = p;
     out.n = n;
     return stop;

@@ -1,6 +1,6 @@
 // Expansion of compressed payloads: the worked cases, every stop condition,
 // overlapping and before-start copies, repeated patterns at every short
-// distance, round trips through the testkit compressor in both its modes,
+// distance, round trips through the testkit's two compressors in their modes,
 // and the fast decoder against the plain one on random and damaged streams.
 // Every comparison holds for all three forms: the returned vector, the
 // caller's vector, and the decoder fed in pieces, which is also checked for
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <quarnel_dat/testkit/chain_compressor.hpp>
 #include <quarnel_dat/testkit/compressor.hpp>
 #include <quarnel_dat/utils.hpp>
 
@@ -27,6 +28,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using quarnel_dat::testkit::compress_lrs;
+using quarnel_dat::testkit::compress_lrs_chained;
 using quarnel_dat::testkit::kLazyLrs;
 using quarnel_dat::testkit::random_lrs_input;
 using quarnel_dat::testkit::reference_decompress_lrs;
@@ -47,8 +49,9 @@ std::vector<std::uint8_t> decompress_into(std::span<const std::uint8_t> input) {
 std::optional<std::size_t> settled_after(std::span<const std::uint8_t> input) {
     if (input.size() < 4)
         return std::nullopt;
-    const std::size_t declared =
-        input[0] | input[1] << 8 | input[2] << 16 | static_cast<std::size_t>(input[3]) << 24;
+    std::size_t declared = 0;
+    for (std::size_t i = 4; i-- > 0;)
+        declared = declared << 8 | input[i];
     std::size_t n = 0;
     std::size_t p = 4;
     unsigned control = 0;
@@ -68,8 +71,8 @@ std::optional<std::size_t> settled_after(std::span<const std::uint8_t> input) {
         }
         if (input.size() - p < 2)
             return std::nullopt;
-        const std::size_t offset = input[p] | (input[p + 1] >> 4) << 8;
-        const std::size_t length = (input[p + 1] & 0x0FU) + 2;
+        const std::size_t offset = input[p] | std::size_t{input[p + 1]} >> 4 << 8;
+        const std::size_t length = std::size_t{input[p + 1]} % 16 + 2;
         p += 2;
         if (offset == 0 || n == 0)
             return p;
@@ -309,6 +312,10 @@ TEST(DecompressTest, RoundTripThroughTheCompressor) {
             expect_all_forms(packed, data);
             expect_all_forms(compress_lrs(data, kLazyLrs), data);
             expect_all_forms(store_lrs_literals(data), data);
+            for (const bool lazy : {false, true}) {
+                expect_all_forms(compress_lrs_chained(data, {.min_match = 2, .lazy = lazy}), data);
+            }
+            expect_all_forms(compress_lrs_chained(data, {.min_match = 3, .lazy_below = 8}), data);
             if (kind == 1 && length > 1000) {
                 EXPECT_LT(packed.size(), length / 5);
             }

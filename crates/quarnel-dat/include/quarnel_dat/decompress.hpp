@@ -30,7 +30,7 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input);
 /// `decompress_lrs(input)` returns. Its storage is reused, so a loop over
 /// many payloads allocates only when one needs more than any before it; when
 /// it has to grow, it grows once, and never beyond what the stream can
-/// produce.
+/// produce. `input` must not lie in `out`'s storage.
 void decompress_lrs_into(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out);
 
 /// Expands a compressed payload handed in pieces, giving its output in

@@ -289,8 +289,14 @@ void graphs(Corpus& corpus) {
     }
 }
 
-void payloads(Corpus& corpus) {
+// Stored payloads: compressed text, noise, runs and patterns in both the
+// compressor's modes, literals only, and the format's stops.
+std::vector<std::pair<std::string, Bytes>> payload_seeds() {
+    std::vector<std::pair<std::string, Bytes>> seeds;
     std::size_t n = 0;
+    const auto add = [&](const char* kind, Bytes bytes) {
+        seeds.emplace_back(hex_name(kind, n++), std::move(bytes));
+    };
     const std::vector<Bytes> originals = {
         {},
         text_like(17, 1),
@@ -301,7 +307,7 @@ void payloads(Corpus& corpus) {
         noise(40, 5),
     };
     for (const Bytes& original : originals)
-        corpus.add(hex_name("compressed", n++), compress_lrs(original));
+        add("compressed", compress_lrs(original));
     // Lazy matching with 2-byte matches, the shape other compressors write,
     // scatters short references through noise and repeats short patterns.
     Bytes patterns;
@@ -310,17 +316,38 @@ void payloads(Corpus& corpus) {
             patterns.push_back(static_cast<std::uint8_t>('a' + i % period));
     }
     for (const Bytes& original : {text_like(3000, 8), noise(2000, 9), patterns})
-        corpus.add(hex_name("lazy", n++), compress_lrs(original, kLazyLrs));
-    corpus.add(hex_name("literals", n++), store_lrs_literals(noise(100, 6)));
+        add("lazy", compress_lrs(original, kLazyLrs));
+    add("literals", store_lrs_literals(noise(100, 6)));
     // The format's worked example, and stops: an end marker, a cut reference,
     // a reference on empty output, a huge declared size.
-    corpus.add(hex_name("edge", n++), Bytes{0x09, 0, 0, 0, 0x10, 0x61, 0x62, 0x63, 0x03, 0x04});
-    corpus.add(hex_name("edge", n++), Bytes{0x20, 0, 0, 0, 0x40, 'a', 0x00, 0x00, 'b'});
-    corpus.add(hex_name("edge", n++), Bytes{0x20, 0, 0, 0, 0x40, 'a', 0x01});
-    corpus.add(hex_name("edge", n++), Bytes{0x20, 0, 0, 0, 0x80, 0x01, 0x02});
+    add("edge", Bytes{0x09, 0, 0, 0, 0x10, 0x61, 0x62, 0x63, 0x03, 0x04});
+    add("edge", Bytes{0x20, 0, 0, 0, 0x40, 'a', 0x00, 0x00, 'b'});
+    add("edge", Bytes{0x20, 0, 0, 0, 0x40, 'a', 0x01});
+    add("edge", Bytes{0x20, 0, 0, 0, 0x80, 0x01, 0x02});
     Bytes huge = compress_lrs(text_like(500, 7));
     huge[0] = huge[1] = huge[2] = huge[3] = 0xFF;
-    corpus.add(hex_name("edge", n++), huge);
+    add("edge", huge);
+    return seeds;
+}
+
+void payloads(Corpus& corpus) {
+    for (const auto& [name, bytes] : payload_seeds())
+        corpus.add(name, bytes);
+}
+
+// The same payloads behind schedules of piece sizes (a count, then each size
+// less one): whole, byte by byte, around the bytes the decoder's whole-group
+// path reads at once, and block-sized.
+void streamed_payloads(Corpus& corpus) {
+    const std::vector<Bytes> schedules = {{0},        {1, 0},   {3, 29, 30, 31},
+                                          {2, 1, 32}, {1, 251}, {4, 6, 0, 200, 2}};
+    std::size_t s = 0;
+    for (const auto& [name, bytes] : payload_seeds()) {
+        const Bytes& schedule = schedules[s++ % schedules.size()];
+        Bytes seed = schedule;
+        seed.insert(seed.end(), bytes.begin(), bytes.end());
+        corpus.add(name, seed);
+    }
 }
 
 void integers(Corpus& corpus) {
@@ -444,10 +471,15 @@ int main(int argc, char** argv) {
     try {
         const fs::path root = argv[1];
         const std::pair<const char*, void (*)(Corpus&)> targets[] = {
-            {"database_open_fuzz", archives},  {"database_recipe_fuzz", recipes},
-            {"database_graph_fuzz", graphs},   {"decompress_fuzz", payloads},
-            {"compressed_int_fuzz", integers}, {"dual_did_mapper_fuzz", records},
-            {"decode_text_fuzz", texts},       {"runner_options_fuzz", command_lines},
+            {"database_open_fuzz", archives},
+            {"database_recipe_fuzz", recipes},
+            {"database_graph_fuzz", graphs},
+            {"decompress_fuzz", payloads},
+            {"decompress_stream_fuzz", streamed_payloads},
+            {"compressed_int_fuzz", integers},
+            {"dual_did_mapper_fuzz", records},
+            {"decode_text_fuzz", texts},
+            {"runner_options_fuzz", command_lines},
             {"checked_read_fuzz", archives},
         };
         for (const auto& [name, write] : targets) {
