@@ -508,23 +508,15 @@ py::list of_type(const Files& files, std::string_view type_name_text) {
 }
 
 std::string header_repr(const qd::DatHeader& h) {
-    std::string out = "Header(magic=" + qd::hex_id(h.magic);
-    const std::pair<const char*, std::uint32_t> fields[] = {{"block_size", h.block_size},
-                                                            {"file_size", h.file_size},
-                                                            {"dataset", h.dataset},
-                                                            {"subset", h.subset},
-                                                            {"free_head", h.free_head},
-                                                            {"free_tail", h.free_tail},
-                                                            {"free_count", h.free_count},
-                                                            {"root_offset", h.root_offset},
-                                                            {"new_lru", h.new_lru},
-                                                            {"old_lru", h.old_lru},
-                                                            {"use_lru", h.use_lru},
-                                                            {"master_map_id", h.master_map_id},
-                                                            {"engine_version", h.engine_version},
-                                                            {"game_version", h.game_version}};
-    for (const auto& [name, value] : fields)
-        out += std::string(", ") + name + "=" + std::to_string(value);
+    std::string out = "Header(";
+    for (const qd::DatHeaderField& field : qd::kDatHeaderLeadingFields) {
+        if (field.member != &qd::DatHeader::magic)
+            out += ", ";
+        out += field.name;
+        out += '=';
+        const std::uint32_t value = h.*field.member;
+        out += field.member == &qd::DatHeader::magic ? qd::hex_id(value) : std::to_string(value);
+    }
     out += ", version_string=";
     out += py::repr(to_bytes(h.version_string)).cast<std::string>();
     out += ", version_minor=" + std::to_string(h.version_minor) + ")";
@@ -546,26 +538,16 @@ void define_module(py::module_& m) {
 
     py::class_<Header> header(m, "Header",
                               "The archive's 80-byte header, as read when it was opened.");
-#define QUARNEL_PY_HEADER_FIELD(name) \
-    header.def_property_readonly(     \
-        #name, [](const Header& h) { return h.header.name; }, "The header's `" #name "`.")
-    QUARNEL_PY_HEADER_FIELD(magic);
-    QUARNEL_PY_HEADER_FIELD(block_size);
-    QUARNEL_PY_HEADER_FIELD(file_size);
-    QUARNEL_PY_HEADER_FIELD(dataset);
-    QUARNEL_PY_HEADER_FIELD(subset);
-    QUARNEL_PY_HEADER_FIELD(free_head);
-    QUARNEL_PY_HEADER_FIELD(free_tail);
-    QUARNEL_PY_HEADER_FIELD(free_count);
-    QUARNEL_PY_HEADER_FIELD(root_offset);
-    QUARNEL_PY_HEADER_FIELD(new_lru);
-    QUARNEL_PY_HEADER_FIELD(old_lru);
-    QUARNEL_PY_HEADER_FIELD(use_lru);
-    QUARNEL_PY_HEADER_FIELD(master_map_id);
-    QUARNEL_PY_HEADER_FIELD(engine_version);
-    QUARNEL_PY_HEADER_FIELD(game_version);
-    QUARNEL_PY_HEADER_FIELD(version_minor);
-#undef QUARNEL_PY_HEADER_FIELD
+    // The header's fields under their names, from the library's table of them.
+    for (const qd::DatHeaderField& field : qd::kDatHeaderLeadingFields) {
+        const std::string doc = "The header's `" + std::string(field.name) + "`.";
+        header.def_property_readonly(
+            std::string(field.name).c_str(),
+            [member = field.member](const Header& h) { return h.header.*member; }, doc.c_str());
+    }
+    header.def_property_readonly(
+        "version_minor", [](const Header& h) { return h.header.version_minor; },
+        "The header's `version_minor`.");
     header
         .def_property_readonly(
             "version_string", [](const Header& h) { return to_bytes(h.header.version_string); },

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <quarnel_dat/detail/little_endian.hpp>
+#include <quarnel_dat/testkit/streamed.hpp>
 
 #include "archive_check.hpp"
 
@@ -26,27 +27,13 @@ using quarnel_fuzz::Bytes;
 using quarnel_fuzz::require;
 
 std::string outcome(const Result<Bytes>& read) {
-    return read ? "bytes " + std::string(read->begin(), read->end())
-                : "error " + read.error().debug();
+    return quarnel_dat::testkit::read_outcome(read);
 }
 
 Result<Bytes> streamed(const DatDatabase& db, std::uint32_t id, ReadForm form) {
-    auto stream = db.stream_file(id, form);
-    if (!stream)
-        return std::move(stream).error();
-    Bytes all;
-    while (true) {
-        auto piece = stream->next();
-        if (!piece)
-            return std::move(piece).error();
-        if (piece->empty())
-            break;
-        all.insert(all.end(), piece->begin(), piece->end());
-    }
-    require(stream->next().has_value() && stream->next()->empty(), "a finished stream goes on");
-    if (form == ReadForm::Checked)
-        require(all.size() == stream->size(), "stream size differs from what it handed out", id);
-    return all;
+    auto whole = quarnel_dat::testkit::stream_whole(db, id, form);
+    require(whole.misbehaviour.empty(), "the stream misbehaves", id);
+    return std::move(whole.bytes);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <quarnel_dat/testkit/archive_builder.hpp>
 #include <quarnel_dat/testkit/broken_archives.hpp>
 #include <quarnel_dat/testkit/compressor.hpp>
+#include <quarnel_dat/testkit/streamed.hpp>
 #include <quarnel_dat/testkit/temp_dir.hpp>
 
 namespace {
@@ -48,32 +49,14 @@ DatDatabase open_ok(const std::filesystem::path& path, OpenOptions options = {})
     return std::move(db).value();
 }
 
-// A read's outcome as text: the bytes, or the error's structural form.
 std::string outcome(const Result<Bytes>& read) {
-    return read ? "bytes " + std::string(read->begin(), read->end())
-                : "error " + read.error().debug();
+    return testkit::read_outcome(read);
 }
 
-// The stream's pieces put together, or its error; no piece may be empty
-// before the end, and nothing comes after it.
 Result<Bytes> streamed(const DatDatabase& db, std::uint32_t id, ReadForm form) {
-    auto stream = db.stream_file(id, form);
-    if (!stream)
-        return std::move(stream).error();
-    Bytes all;
-    while (true) {
-        auto piece = stream->next();
-        if (!piece)
-            return std::move(piece).error();
-        if (piece->empty())
-            break;
-        all.insert(all.end(), piece->begin(), piece->end());
-    }
-    EXPECT_TRUE(stream->next()->empty());
-    if (form == ReadForm::Checked) {
-        EXPECT_EQ(all.size(), stream->size());
-    }
-    return all;
+    auto whole = testkit::stream_whole(db, id, form);
+    EXPECT_EQ(whole.misbehaviour, "");
+    return std::move(whole.bytes);
 }
 
 template <auto Read>

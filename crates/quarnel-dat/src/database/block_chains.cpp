@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "detail/format.hpp"
@@ -101,7 +102,7 @@ void ChainReader::fill_window() {
 // of the payload it carries.
 Result<void> ChainReader::enter_block() {
     if (at_.watch.visit(at_.current))
-        return loop_error(at_.watch.loop_length());
+        return loop_error();
     std::array<std::uint8_t, 4> link{};
     if (auto r = fetch(link, at_.current); !r)
         return r;
@@ -241,7 +242,7 @@ Result<void> ChainReader::read_run(std::span<std::uint8_t> out, std::size_t& fil
             return {};
         }
         if (at_.watch.visit(at_.current))
-            return loop_error(at_.watch.loop_length());
+            return loop_error();
         at_.next = load_u32_le(links_[k].data());
         at_.data_at = std::uint64_t{at_.current} + 4;
         at_.data_left =
@@ -265,7 +266,7 @@ Result<void> ChainReader::read(std::span<std::uint8_t> out) {
         if (!read_mapped(out, filled, loop))
             map_ = nullptr;  // from here on, everything the plain way
         if (loop)
-            return loop_error(at_.watch.loop_length());
+            return loop_error();
     }
     while (filled < out.size()) {
         if (at_.data_left == 0) {
@@ -304,6 +305,37 @@ Result<std::uint32_t> ChainReader::link_of(std::uint32_t block) const {
     return load_u32_le(link.data());
 }
 
+// Where the chain first comes back to a block, given the length of its loop
+// (the second half of Brent's method: two walkers that many links apart
+// meet there), if it does so before step `limit`: the block, or nothing.
+// Links that no longer read as before (the file changed meanwhile) give the
+// read's error.
+Result<std::optional<std::uint32_t>> ChainReader::first_return(std::uint64_t loop_length,
+                                                               std::uint64_t limit) const {
+    std::uint32_t tortoise = at_.watch.first();
+    std::uint32_t hare = tortoise;
+    for (std::uint64_t i = 0; i < loop_length; ++i) {
+        auto link = link_of(hare);
+        if (!link)
+            return std::move(link).error();
+        hare = *link;
+    }
+    // The first return is at step (start of the loop) + (its length).
+    for (std::uint64_t start = 0; start + loop_length < limit; ++start) {
+        if (tortoise == hare)
+            return std::optional<std::uint32_t>(tortoise);
+        auto a = link_of(tortoise);
+        if (!a)
+            return std::move(a).error();
+        auto b = link_of(hare);
+        if (!b)
+            return std::move(b).error();
+        tortoise = *a;
+        hare = *b;
+    }
+    return std::optional<std::uint32_t>();
+}
+
 Result<void> ChainReader::finish() {
     LoopWatch& watch = at_.watch;
     // A chain whose blocks always lay further on cannot have come back.
@@ -318,34 +350,12 @@ Result<void> ChainReader::finish() {
     std::uint32_t block = at_.next;
     while (block != 0 && block <= kLastDataOffset && watch.visited() < 3 * used + 3) {
         if (watch.visit(block)) {
-            // The first return is at step (start of the loop) + (its length):
-            // damage only if that step lies among the blocks read.
-            const std::uint64_t loop_length = watch.loop_length();
-            std::uint32_t tortoise = watch.first();
-            std::uint32_t hare = tortoise;
-            for (std::uint64_t i = 0; i < loop_length; ++i) {
-                auto link = link_of(hare);
-                if (!link)
-                    return std::move(link).error();
-                hare = *link;
-            }
-            std::uint64_t start = 0;
-            while (tortoise != hare && start + loop_length < used) {
-                auto a = link_of(tortoise);
-                if (!a)
-                    return std::move(a).error();
-                auto b = link_of(hare);
-                if (!b)
-                    return std::move(b).error();
-                tortoise = *a;
-                hare = *b;
-                ++start;
-            }
-            if (tortoise == hare && start + loop_length < used) {
-                return DatError::Corruption{
-                    format("block chain at offset 0x%08X returns to its block at offset 0x%08X",
-                           offset_, tortoise)};
-            }
+            // Damage only if the first return lies among the blocks read.
+            auto returned = first_return(watch.loop_length(), used);
+            if (!returned)
+                return std::move(returned).error();
+            if (*returned)
+                return loop_error(**returned);
             return {};
         }
         auto link = link_of(block);
@@ -356,29 +366,19 @@ Result<void> ChainReader::finish() {
     return {};
 }
 
-// The chain came back to a block it had passed, seen while reading it: the
-// error names the chain and the block it first came back to.
-DatError ChainReader::loop_error(std::uint64_t loop_length) const {
-    std::uint32_t tortoise = at_.watch.first();
-    std::uint32_t hare = tortoise;
-    const auto step = [&](std::uint32_t& block) -> bool {
-        auto link = link_of(block);
-        if (!link)
-            return false;
-        block = *link;
-        return true;
-    };
-    bool readable = true;
-    for (std::uint64_t i = 0; i < loop_length && readable; ++i)
-        readable = step(hare);
-    while (readable && tortoise != hare)
-        readable = step(tortoise) && step(hare);
+// The chain came back to a block it had passed, seen while reading it (the
+// first return lies no further than the step where it was seen).
+DatError ChainReader::loop_error() const {
+    auto returned = first_return(at_.watch.loop_length(), at_.watch.visited());
     // Links that no longer read as they did (the file changed under us):
     // name the block where the return was seen.
-    if (!readable)
-        tortoise = at_.current;
+    return loop_error(returned && *returned ? **returned : at_.current);
+}
+
+// The error naming the chain and the block it first came back to.
+DatError ChainReader::loop_error(std::uint32_t block) const {
     return DatError::Corruption{format(
-        "block chain at offset 0x%08X returns to its block at offset 0x%08X", offset_, tortoise)};
+        "block chain at offset 0x%08X returns to its block at offset 0x%08X", offset_, block)};
 }
 
 }  // namespace detail

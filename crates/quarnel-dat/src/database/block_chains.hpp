@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -157,7 +158,10 @@ class ChainReader {
     bool read_mapped(std::span<std::uint8_t> out, std::size_t& filled, bool& loop) noexcept;
     static bool walk_mapped(void* stretch) noexcept;
     Result<void> read_run(std::span<std::uint8_t> out, std::size_t& filled);
-    DatError loop_error(std::uint64_t loop_length) const;
+    Result<std::optional<std::uint32_t>> first_return(std::uint64_t loop_length,
+                                                      std::uint64_t limit) const;
+    DatError loop_error() const;
+    DatError loop_error(std::uint32_t block) const;
     Result<std::uint32_t> link_of(std::uint32_t block) const;
     Result<void> fetch(std::span<std::uint8_t> out, std::uint64_t offset) const;
     void fill_window();
