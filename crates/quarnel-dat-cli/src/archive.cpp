@@ -9,6 +9,7 @@
 #include <quarnel_dat/file.hpp>
 
 #include "commands.hpp"
+#include "os.hpp"
 #include "text.hpp"
 
 namespace quarnel_cli {
@@ -26,7 +27,7 @@ struct FirstLook {
 
 FirstLook look_at(const std::string& archive) {
     FirstLook look;
-    auto file = quarnel_dat::File::open_read_only(archive);
+    auto file = quarnel_dat::File::open_read_only(os::path_from_text(archive));
     if (!file)
         return look;  // the library's open reports it
     if (const auto length = file->length())
@@ -85,7 +86,8 @@ std::optional<OpenArchive> open_archive(const Streams& streams, const std::strin
     // mapping stay in the process's resident memory, and the command reads
     // archives of any size in bounded memory.
     auto database = quarnel_dat::DatDatabase::open(
-        archive, quarnel_dat::OpenOptions{.salvage = request.salvage, .memory_map = false});
+        os::path_from_text(archive),
+        quarnel_dat::OpenOptions{.salvage = request.salvage, .memory_map = false});
     if (!database) {
         std::string message;
         if (too_short) {

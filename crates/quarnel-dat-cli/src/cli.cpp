@@ -178,6 +178,7 @@ int run_command_line(int argc, const char* const* argv, const Streams& streams) 
     VerifyOptions verify_options;
     std::vector<std::string> type_names;
     std::vector<std::string> id_texts;
+    std::string output_text;
     std::string id_text;
 
     const auto add_archive = [](CLI::App* command, std::string& archive) {
@@ -244,7 +245,7 @@ int run_command_line(int argc, const char* const* argv, const Streams& streams) 
     add_archive(extract, extract_options.archive);
     extract->add_option("ID", id_texts, std::string(kIdHelp) + " (any number)");
     add_types(extract, "also extract every file of this type (repeatable)");
-    extract->add_option("-o,--output", extract_options.output, "the directory to write into")
+    extract->add_option("-o,--output", output_text, "the directory to write into")
         ->required()
         ->type_name("DIR");
     extract->add_flag("--raw", extract_options.raw, "the bytes as stored, not expanded");
@@ -325,6 +326,7 @@ int run_command_line(int argc, const char* const* argv, const Streams& streams) 
         if (!convert.ids(id_texts, extract_options.ids) ||
             !convert.types(type_names, extract_options.types))
             return kUsage;
+        extract_options.output = os::path_from_text(output_text);
         return guarded(streams, extract_options.archive,
                        [&] { return run_extract(extract_options, streams); });
     }

@@ -130,14 +130,14 @@ class Extractor {
     }
 
     Outcome kept(const std::string& name) const {
-        return Outcome::failed((options_.output / name).string() +
+        return Outcome::failed(os::path_text(options_.output / name) +
                                " exists; kept it (--force replaces it)");
     }
 
     // An output error; one that every other file would meet too stops the run.
     Outcome cannot_write(const std::string& name, const std::error_code& error) const {
         std::string message =
-            "cannot write " + (options_.output / name).string() + ": " + os::error_text(error);
+            "cannot write " + os::path_text(options_.output / name) + ": " + os::error_text(error);
         if (!os::is_recurring_output_error(error))
             return Outcome::failed(std::move(message));
         message += "; stopped, as every other file would fail alike";
@@ -200,9 +200,9 @@ int run_extract(const ExtractOptions& options, const Streams& streams) {
     std::error_code error;
     const auto directory = os::OutputDirectory::make(options.output, error);
     if (!directory) {
-        report_error(
-            streams, options.archive, std::nullopt,
-            "cannot create directory " + options.output.string() + ": " + os::error_text(error));
+        report_error(streams, options.archive, std::nullopt,
+                     "cannot create directory " + os::path_text(options.output) + ": " +
+                         os::error_text(error));
         return kUsage;
     }
     bool failed = report_skipped_nodes(streams, options.archive, database);
@@ -240,7 +240,7 @@ int run_extract(const ExtractOptions& options, const Streams& streams) {
     if (!options.quiet) {
         std::fprintf(streams.out, "%zu of %zu %s written to %s\n", extractor.written(),
                      items.size(), items.size() == 1 ? "file" : "files",
-                     options.output.string().c_str());
+                     os::path_text(options.output).c_str());
     }
     Writer writer(streams.out);
     if (!flush_output(writer, streams, options.archive))

@@ -3,12 +3,20 @@
 
 #include <cstdio>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "commands.hpp"
+#include "os.hpp"
 
 int main(int argc, char** argv) {
     try {
-        return quarnel_cli::run_command_line(argc, argv, quarnel_cli::Streams::standard());
+        const std::vector<std::string> arguments = quarnel_cli::os::arguments(argc, argv);
+        std::vector<const char*> pointers;
+        for (const std::string& argument : arguments)
+            pointers.push_back(argument.c_str());
+        return quarnel_cli::run_command_line(static_cast<int>(pointers.size()), pointers.data(),
+                                             quarnel_cli::Streams::standard());
     } catch (const std::bad_alloc&) {
         std::fputs("quarnel-dat: out of memory\n", stderr);
     } catch (const std::exception& failure) {

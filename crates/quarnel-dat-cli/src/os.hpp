@@ -14,8 +14,19 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quarnel_cli::os {
+
+/// The command line's arguments as UTF-8 text, the program's name first:
+/// `argv` as it is where that is what the system gives (POSIX systems pass
+/// bytes), the wide command line converted where it is not (Windows).
+std::vector<std::string> arguments(int argc, char** argv);
+
+/// The path a text of the command line names, read as UTF-8 where the
+/// system's paths are not bytes; and a path as UTF-8 text, for messages.
+std::filesystem::path path_from_text(std::string_view text);
+std::string path_text(const std::filesystem::path& path);
 
 /// Whether `stream` (standard output or error) is a terminal.
 bool is_terminal(std::FILE* stream);

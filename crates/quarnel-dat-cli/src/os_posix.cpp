@@ -177,6 +177,18 @@ bool is_recurring_output_error(const std::error_code& error) {
     }
 }
 
+std::vector<std::string> arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::filesystem::path path_from_text(std::string_view text) {
+    return std::filesystem::path(text);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return path.string();
+}
+
 unsigned processor_count() {
     cpu_set_t set;
     CPU_ZERO(&set);

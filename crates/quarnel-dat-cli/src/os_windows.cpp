@@ -11,6 +11,8 @@
 #endif
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -231,6 +233,33 @@ bool is_recurring_output_error(const std::error_code& error) {
         default:
             return false;
     }
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    // argv holds the command line in the ANSI code page, which cannot name
+    // every file; the wide command line can.
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const std::u8string text = std::filesystem::path(wide[i]).u8string();
+        out.emplace_back(text.begin(), text.end());
+    }
+    ::LocalFree(wide);
+    return out;
+}
+
+std::filesystem::path path_from_text(std::string_view text) {
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 unsigned processor_count() {

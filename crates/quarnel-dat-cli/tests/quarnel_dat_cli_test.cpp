@@ -435,6 +435,35 @@ TEST(QuarnelDatExtract, ChosenFilesNamedFromIdAndType) {
     }
 }
 
+// Names outside ASCII, as people give their files: the archive and the
+// output directory are found and made under their own names, and an error
+// line shows the name as it was given.
+TEST(QuarnelDatPaths, NamesOutsideAscii) {
+    const Archives& a = archives();
+    const auto text = [](const fs::path& path) {
+        const std::u8string name = path.u8string();
+        return std::string(name.begin(), name.end());
+    };
+    TempDir dir;
+    const fs::path archive = dir.path() / fs::path(u8"archiv\u00E9-\u6863\u6848.dat");
+    fs::copy_file(a.good, archive);
+    const Outcome listed = run({"ls", text(archive)});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, run({"ls", a.good.string()}).out);
+
+    const fs::path out = dir.path() / fs::path(u8"ausgabe-\u8F93\u51FA");
+    const Outcome extracted = run({"extract", text(archive), "-o", text(out), "--quiet"});
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(files_in(out).size(), a.contents.size());
+
+    const std::string missing = text(dir.path() / fs::path(u8"fehlt-\u7F3A.dat"));
+    const Outcome absent = run({"ls", missing});
+    EXPECT_EQ(absent.status, 2);
+    EXPECT_TRUE(contains(absent.err,
+                         "quarnel-dat: " + missing + ": Failed to open file at " + missing + ": "))
+        << absent.err;
+}
+
 TEST(QuarnelDatExtract, KeepsExistingFilesUnlessForced) {
     const Archives& a = archives();
     TempDir out;
@@ -1183,9 +1212,15 @@ class OutputRefused {
     OutputRefused(const OutputRefused&) = delete;
     OutputRefused& operator=(const OutputRefused&) = delete;
 
-    const fs::path& dir() const { return dir_; }
-    const std::string& reason() const { return reason_; }
-    const std::string& skip() const { return skip_; }
+    const fs::path& dir() const {
+        return dir_;
+    }
+    const std::string& reason() const {
+        return reason_;
+    }
+    const std::string& skip() const {
+        return skip_;
+    }
 
   private:
     TempDir dir_holder_;
