@@ -10,9 +10,9 @@
 #include <quarnel_dat/quarnel_dat.hpp>
 #include <quarnel_dat/version.hpp>
 
-static_assert(QUARNEL_DAT_VERSION ==
-              QUARNEL_DAT_VERSION_MAJOR * 10000 + QUARNEL_DAT_VERSION_MINOR * 100 +
-                  QUARNEL_DAT_VERSION_PATCH);
+static_assert(QUARNEL_DAT_VERSION == QUARNEL_DAT_VERSION_MAJOR * 10000 +
+                                         QUARNEL_DAT_VERSION_MINOR * 100 +
+                                         QUARNEL_DAT_VERSION_PATCH);
 
 int main(int argc, char** argv) {
     if (argc != 2) {

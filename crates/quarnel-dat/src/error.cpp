@@ -24,12 +24,16 @@ std::string path_text(const std::filesystem::path& path) {
 
 // ---- IoError -------------------------------------------------------------------------------
 
-IoError IoError::last_os_error() { return from_os(platform::last_error()); }
+IoError IoError::last_os_error() {
+    return from_os(platform::last_error());
+}
 
 std::string IoError::message() const {
     switch (kind_) {
-        case Kind::UnexpectedEof: return std::string(kUnexpectedEof);
-        case Kind::Os: break;
+        case Kind::UnexpectedEof:
+            return std::string(kUnexpectedEof);
+        case Kind::Os:
+            break;
     }
     return platform::error_text(code_);
 }
@@ -38,9 +42,11 @@ std::string IoError::debug() const {
     switch (kind_) {
         case Kind::UnexpectedEof:
             return "UnexpectedEof { message: " + debug_quote(kUnexpectedEof) + " }";
-        case Kind::Os: break;
+        case Kind::Os:
+            break;
     }
-    return format("Os { code: %d, message: ", code_) + debug_quote(platform::error_text(code_)) + " }";
+    return format("Os { code: %d, message: ", code_) + debug_quote(platform::error_text(code_)) +
+           " }";
 }
 
 // ---- ReaderError ---------------------------------------------------------------------------
@@ -64,8 +70,10 @@ ReaderError& ReaderError::with_context(std::string context) {
 
 std::string ReaderError::cause_message() const {
     switch (kind_) {
-        case Kind::NotEnoughBytes: return std::string(kNotEnoughBytes);
-        case Kind::Io: break;
+        case Kind::NotEnoughBytes:
+            return std::string(kNotEnoughBytes);
+        case Kind::Io:
+            break;
     }
     return io_.message();
 }
@@ -82,12 +90,17 @@ std::string ReaderError::message() const {
 std::string ReaderError::debug() const {
     std::string out = "ReaderError { cause: ";
     switch (kind_) {
-        case Kind::NotEnoughBytes: out += "NotEnoughBytes"; break;
-        case Kind::Io: out += "Io(" + io_.debug() + ")"; break;
+        case Kind::NotEnoughBytes:
+            out += "NotEnoughBytes";
+            break;
+        case Kind::Io:
+            out += "Io(" + io_.debug() + ")";
+            break;
     }
     out += ", context: [";
     for (std::size_t i = 0; i < contexts_.size(); ++i) {
-        if (i != 0) out += ", ";
+        if (i != 0)
+            out += ", ";
         out += debug_quote(contexts_[i]);
     }
     out += "] }";
@@ -112,8 +125,12 @@ std::string DatError::message() const {
         Overloaded{
             [](const Io& e) { return "IO error: " + e.error.message(); },
             [](const BinRead& e) { return "Binary read error: " + e.error.message(); },
-            [](const NotFound& e) { return "File ID " + hex8(e.file_id) + " not found in provider"; },
-            [](const DuplicateId& e) { return "Duplicate File ID " + hex8(e.file_id) + " detected"; },
+            [](const NotFound& e) {
+                return "File ID " + hex8(e.file_id) + " not found in provider";
+            },
+            [](const DuplicateId& e) {
+                return "Duplicate File ID " + hex8(e.file_id) + " detected";
+            },
             [](const DuplicateNamespacedId& e) {
                 return "Duplicate namespaced file " + e.namespace_name + ":" + hex8(e.file_id) +
                        " detected";
@@ -147,9 +164,7 @@ std::string DatError::debug() const {
                        format(", file_id: %u }", e.file_id);
             },
             [](const InvalidMagic& e) { return "InvalidMagic(" + debug_quote(e.format) + ")"; },
-            [](const UnsupportedVersion& e) {
-                return format("UnsupportedVersion(%u)", e.version);
-            },
+            [](const UnsupportedVersion& e) { return format("UnsupportedVersion(%u)", e.version); },
             [](const InvalidNamespace& e) {
                 return "InvalidNamespace(" + debug_quote(e.name) + ")";
             },

@@ -66,8 +66,7 @@ void all_retail_dual_did_mappers_parse() {
         runner::assert_eq(mapper.id, id, "DualDidMapper " + hex_id(id) + " self-id mismatch");
         runner::assert_eq(check.consumed, check.size,
                           "DualDidMapper " + hex_id(id) + " parser stopped at " +
-                              std::to_string(check.consumed) + " of " +
-                              std::to_string(check.size));
+                              std::to_string(check.consumed) + " of " + std::to_string(check.size));
 
         total_id_entries += mapper.client_enum_to_id.size() + mapper.server_enum_to_id.size();
         total_name_entries += mapper.client_enum_to_name.size() + mapper.server_enum_to_name.size();

@@ -181,7 +181,8 @@ TEST(ArchiveLengthTest, BlockDeviceTakesItsLengthFromItsEnd) {
     const auto length = file->length();
     ASSERT_TRUE(length) << length.error().message();
     EXPECT_EQ(*length, std::filesystem::file_size(path));
-    EXPECT_EQ(::lseek(static_cast<int>(file->native_handle()), 0, SEEK_CUR), 123);  // the position is kept
+    EXPECT_EQ(::lseek(static_cast<int>(file->native_handle()), 0, SEEK_CUR),
+              123);  // the position is kept
 
     auto db = DatDatabase::open(path);
     ASSERT_TRUE(db) << db.error().message();

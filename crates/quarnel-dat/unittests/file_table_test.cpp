@@ -104,14 +104,10 @@ TEST(FileTableTest, IterationLookupAndRanges) {
         std::uint32_t last;
     };
     const Range ranges[] = {
-        {"one record kind", 0x27000000, 0x27FFFFFF},
-        {"the whole id space", 0, 0xFFFFFFFF},
-        {"from and to listed ids", ids[10], ids[20]},
-        {"a single listed id", ids[7], ids[7]},
-        {"between two listed ids", ids[7] + 1, ids[8] - 1},
-        {"below every id", 0, ids.front() - 1},
-        {"above every id", ids.back() + 1, 0xFFFFFFFF},
-        {"reversed", ids[20], ids[10]},
+        {"one record kind", 0x27000000, 0x27FFFFFF},        {"the whole id space", 0, 0xFFFFFFFF},
+        {"from and to listed ids", ids[10], ids[20]},       {"a single listed id", ids[7], ids[7]},
+        {"between two listed ids", ids[7] + 1, ids[8] - 1}, {"below every id", 0, ids.front() - 1},
+        {"above every id", ids.back() + 1, 0xFFFFFFFF},     {"reversed", ids[20], ids[10]},
     };
     for (const Range& r : ranges) {
         SCOPED_TRACE(r.name);

@@ -59,7 +59,8 @@ bool contains(const std::string& text, const std::string& part) {
 std::string section_of(const std::string& out, const std::string& name) {
     const std::string head = "---- " + name + " stdout ----\n";
     const auto at = out.find(head);
-    if (at == std::string::npos) return {};
+    if (at == std::string::npos)
+        return {};
     const auto start = at + head.size();
     const auto end = out.find("\n\n", start);
     return out.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);

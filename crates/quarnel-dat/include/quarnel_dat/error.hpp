@@ -21,7 +21,7 @@ namespace quarnel_dat {
 /// end of the file before its buffer was full.
 /// The number is errno's on POSIX systems and GetLastError()'s on Windows.
 class IoError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         Os,             ///< the operating system reported `raw_os_error()`
         UnexpectedEof,  ///< "failed to fill whole buffer"
@@ -44,7 +44,7 @@ public:
 
     friend bool operator==(const IoError&, const IoError&) = default;
 
-private:
+  private:
     IoError(Kind kind, int code) : kind_(kind), code_(code) {}
 
     Kind kind_;
@@ -55,7 +55,7 @@ private:
 /// fixed-record readers attach on the way out ("While parsing field 'magic' in
 /// DatHeader"), innermost first.
 class ReaderError {
-public:
+  public:
     enum class Kind : std::uint8_t {
         Io,              ///< an I/O failure, including a short read
         NotEnoughBytes,  ///< a fixed-count byte field was cut short
@@ -86,7 +86,7 @@ public:
 
     friend bool operator==(const ReaderError&, const ReaderError&) = default;
 
-private:
+  private:
     ReaderError(Kind kind, IoError io) : kind_(kind), io_(io) {}
 
     Kind kind_;
@@ -171,8 +171,8 @@ struct DatError {
     // Any variant, built explicitly by the code that detects the condition:
     // `DatError(DatError::NotFound{id})`.
     template <class V>
-        requires(is_variant_v<std::remove_cvref_t<V>>)
-    DatError(V&& variant) : value(std::forward<V>(variant)) {}
+    requires(is_variant_v<std::remove_cvref_t<V>>) DatError(V&& variant)
+        : value(std::forward<V>(variant)) {}
 
     Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
 

@@ -14,8 +14,8 @@ ReadProgress read_progress_at(File::NativeHandle file, std::span<std::uint8_t> b
         return progress;
     }
     while (progress.filled < buffer.size()) {
-        auto got = platform::read_at(file, buffer.subspan(progress.filled),
-                                     offset + progress.filled);
+        auto got =
+            platform::read_at(file, buffer.subspan(progress.filled), offset + progress.filled);
         if (!got) {
             progress.error = got.error();
             break;

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "quarnel_dat/text.hpp"
 #include "quarnel_dat/compressed_int.hpp"
+#include "quarnel_dat/text.hpp"
 
 namespace quarnel_dat {
 

@@ -19,7 +19,6 @@ namespace {
 constexpr std::size_t kBranchSlots = 62;
 constexpr std::size_t kMaxNodeEntries = 61;
 
-
 std::uint32_t to_offset(std::size_t value) {
     if (value > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("archive image grows past 4 GiB");

@@ -140,7 +140,8 @@ std::vector<BrokenArchive> broken_archives() {
         // A file of more than one block, so that its first link is followed.
         std::uint32_t id = 0;
         for (const std::uint32_t candidate : sample_archive_ids()) {
-            if (builder.entries().at(candidate).size > 2 * 1020) id = candidate;
+            if (builder.entries().at(candidate).size > 2 * 1020)
+                id = candidate;
         }
         const DatFileEntry entry = builder.entries().at(id);
         const auto size = static_cast<std::uint32_t>(builder.build().size());

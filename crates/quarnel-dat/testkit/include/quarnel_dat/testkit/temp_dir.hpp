@@ -11,7 +11,7 @@
 namespace quarnel_dat::testkit {
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -24,7 +24,7 @@ public:
     std::filesystem::path write(std::string_view name, std::span<const std::uint8_t> bytes) const;
     std::filesystem::path write(std::string_view name, std::string_view text) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
