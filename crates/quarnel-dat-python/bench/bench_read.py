@@ -23,6 +23,8 @@ Read only, on an archive opened once before the passes:
     c++ 4 threads           read one share after another, or one thread each
     python 1 thread       the same in Python, read() per file
     python 4 threads
+    python 1 thread, read_many    the same, each share read with read_many()
+    python 4 threads, read_many   in batches of 1000 files
 
 Prints the best and the median of each case over the repetitions in real time
 and in the process's CPU time (which other programs on a shared machine
@@ -80,7 +82,12 @@ def main():
         read = held.read
         totals[slot] = sum(len(read(i)) for i in share)
 
-    def python_threads(count):
+    def read_share_many(share, totals, slot):
+        # In batches of 1000 files, as a tool would go through a long list.
+        totals[slot] = sum(len(data) for start in range(0, len(share), 1000)
+                           for data in held.read_many(share[start:start + 1000]))
+
+    def python_threads(count, read_share=read_share):
         def run():
             totals = [0] * len(shares)
             if count == 1:
@@ -107,6 +114,8 @@ def main():
         "c++ 4 threads": lambda: cpp.read_held(4),
         "python 1 thread": python_threads(1),
         "python 4 threads": python_threads(4),
+        "python 1 thread, read_many": python_threads(1, read_share_many),
+        "python 4 threads, read_many": python_threads(4, read_share_many),
     }
     baselines = {
         "python read": "c++ get_file",
@@ -114,6 +123,8 @@ def main():
         "python held": "c++ held",
         "c++ 4 threads": "c++ 1 thread",
         "python 4 threads": "python 1 thread",
+        "python 1 thread, read_many": "python 1 thread",
+        "python 4 threads, read_many": "python 1 thread, read_many",
     }
 
     load_before = os.getloadavg()

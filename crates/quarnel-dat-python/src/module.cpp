@@ -268,15 +268,35 @@ void trim(std::vector<std::uint8_t>& buffer) {
         std::vector<std::uint8_t>().swap(buffer);
 }
 
-/// `read(db, buffer)` with the GIL released, then the buffer as bytes.
+// Reads of fewer stored bytes than this keep the GIL. Reading a small file
+// takes about a microsecond, less than handing the GIL to a thread that
+// waits for it and taking it back costs; threads that read many small files
+// and let go of the GIL for each one spend their time passing it around, and
+// together run several times slower than one thread alone.
+constexpr std::uint64_t kReleaseFrom = 64 * 1024;
+
+/// Runs `read`, with the GIL released when `stored` bytes are worth it.
 template <class Read>
-py::bytes read_bytes(const Archive& archive, Read&& read) {
+qd::Result<void> run_read(std::uint64_t stored, Read&& read) {
+    if (stored < kReleaseFrom)
+        return read();
+    py::gil_scoped_release release;
+    return read();
+}
+
+/// The stored size of file `id`; 0 when there is none (the read says so).
+std::uint64_t stored_size(const qd::DatDatabase& db, std::uint32_t id) {
+    const qd::DatFileEntry* entry = db.files.find(id);
+    return entry == nullptr ? 0 : entry->size;
+}
+
+/// `read(db, buffer)`, with the GIL released for a large file, then the
+/// buffer as bytes.
+template <class Read>
+py::bytes read_bytes(const Archive& archive, std::uint64_t stored, Read&& read) {
     const auto db = archive.require();
     std::vector<std::uint8_t>& buffer = thread_buffer();
-    qd::Result<void> result = [&] {
-        py::gil_scoped_release release;
-        return read(*db, buffer);
-    }();
+    qd::Result<void> result = run_read(stored, [&] { return read(*db, buffer); });
     if (!result) {
         trim(buffer);
         raise_dat_error(result.error());
@@ -289,9 +309,11 @@ py::bytes read_bytes(const Archive& archive, Read&& read) {
 }
 
 py::bytes read(const Archive& archive, FileId id) {
-    return read_bytes(archive, [&](const qd::DatDatabase& db, std::vector<std::uint8_t>& out) {
-        return db.get_file_checked_into(id.value, out);
-    });
+    const std::uint64_t stored = stored_size(*archive.require(), id.value);
+    return read_bytes(archive, stored,
+                      [&](const qd::DatDatabase& db, std::vector<std::uint8_t>& out) {
+                          return db.get_file_checked_into(id.value, out);
+                      });
 }
 
 const qd::DatFileEntry& entry_of(const qd::DatDatabase& db, std::uint32_t id) {
@@ -303,9 +325,10 @@ const qd::DatFileEntry& entry_of(const qd::DatDatabase& db, std::uint32_t id) {
 
 py::bytes read_raw(const Archive& archive, FileId id) {
     const qd::DatFileEntry entry = entry_of(*archive.require(), id.value);
-    return read_bytes(archive, [&](const qd::DatDatabase& db, std::vector<std::uint8_t>& out) {
-        return db.read_file_data_into(entry.offset, entry.size, out);
-    });
+    return read_bytes(archive, entry.size,
+                      [&](const qd::DatDatabase& db, std::vector<std::uint8_t>& out) {
+                          return db.read_file_data_into(entry.offset, entry.size, out);
+                      });
 }
 
 std::size_t read_into(const Archive& archive, FileId id, py::handle target) {
@@ -314,14 +337,13 @@ std::size_t read_into(const Archive& archive, FileId id, py::handle target) {
     const std::span<std::uint8_t> out = buffer.bytes();
     std::vector<std::uint8_t>& data = thread_buffer();
     bool fits = false;
-    qd::Result<void> result = [&] {
-        py::gil_scoped_release release;
+    qd::Result<void> result = run_read(stored_size(*db, id.value), [&] {
         auto read = db->get_file_checked_into(id.value, data);
         fits = read && data.size() <= out.size();
         if (fits && !data.empty())
             std::memcpy(out.data(), data.data(), data.size());
         return read;
-    }();
+    });
     const std::size_t length = data.size();
     trim(data);
     if (!result)
@@ -332,6 +354,56 @@ std::size_t read_into(const Archive& archive, FileId id, py::handle target) {
                                     " bytes; this one holds " + std::to_string(out.size()));
     }
     return length;
+}
+
+// Many files at once, for threads: the reads, and the copies into the new
+// bytes objects, run with the GIL released; only making the objects holds
+// it. Threads that each read many small files with read() spend more time
+// passing the GIL around than reading; with read_many they read side by
+// side.
+py::list read_many(const Archive& archive, const py::iterable& ids) {
+    const auto db = archive.require();
+    std::vector<std::uint32_t> wanted;
+    for (const py::handle id : ids)
+        wanted.push_back(file_id_value(id.ptr()));
+
+    std::vector<std::vector<std::uint8_t>> files(wanted.size());
+    std::optional<qd::DatError> failure;
+    {
+        py::gil_scoped_release release;
+        for (std::size_t i = 0; i < wanted.size() && !failure; ++i) {
+            if (auto r = db->get_file_checked_into(wanted[i], files[i]); !r)
+                failure = std::move(r).error();
+        }
+    }
+    if (failure) {
+        py::gil_scoped_release release;  // letting go of what was read
+        files = {};
+    }
+    if (failure)
+        raise_dat_error(*failure);
+
+    std::vector<py::bytes> out;
+    out.reserve(files.size());
+    for (const std::vector<std::uint8_t>& file : files) {
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(file.size()));
+        if (bytes == nullptr)
+            throw py::error_already_set();
+        out.push_back(py::reinterpret_steal<py::bytes>(bytes));
+    }
+    {
+        // The objects are this call's alone until it returns them.
+        py::gil_scoped_release release;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (!files[i].empty())
+                std::memcpy(PyBytes_AS_STRING(out[i].ptr()), files[i].data(), files[i].size());
+        }
+        files = {};
+    }
+    py::list list(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        list[i] = std::move(out[i]);
+    return list;
 }
 
 // ---- the read methods, called once per file ----------------------------------------------
@@ -649,6 +721,11 @@ void define_module(py::module_& m) {
                    " files=" + std::to_string(db->files.size()) + ">";
         });
     add_read_methods(archive);
+    archive.def("read_many", &read_many, py::arg("ids"),
+                "The bytes of every file in ``ids`` (an iterable of ids), as read() gives\n"
+                "them, in a list in the same order; the first error raises as read() would.\n"
+                "Reads with the GIL released, so threads that each read a share of many\n"
+                "small files run side by side, where read() per file would not.");
 
     py::class_<Skipped> skipped(m, "SkippedNode",
                                 "A directory node a salvaging open left out, with its "

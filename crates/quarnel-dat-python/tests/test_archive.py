@@ -93,6 +93,15 @@ def test_every_file_reads_back(portal):
         assert (quarnel_dat.decompress(raw) if entry.compressed else raw) == expected
 
 
+def test_read_many_is_read_of_each(portal):
+    ids = [entry.id for entry in portal.files]
+    assert portal.read_many(ids) == [portal.read(i) for i in ids]
+    assert portal.read_many(reversed(ids[:3])) == [portal.read(i) for i in reversed(ids[:3])]
+    assert portal.read_many([]) == []
+    with pytest.raises(quarnel_dat.NotFoundError):
+        portal.read_many([ids[0], 0x7FFFFFFF])
+
+
 def numpy_array(dtype, size):
     numpy = pytest.importorskip("numpy")
     return numpy.zeros(size, dtype=dtype)

@@ -121,7 +121,12 @@ def test_short_compressed_file(fixtures):
     """Declared 1000 bytes, its stream gives 600: a read refuses it; the stored
     bytes still read, and expand to the 600."""
     with quarnel_dat.open(fixtures / "short.dat") as archive:
-        for read in (archive.read, lambda i: archive.read_into(i, bytearray(2000))):
+        reads = (
+            archive.read,
+            lambda i: archive.read_into(i, bytearray(2000)),
+            lambda i: archive.read_many([i]),
+        )
+        for read in reads:
             with pytest.raises(quarnel_dat.DecompressionFailedError) as raised:
                 read(0x0E000001)
             assert str(raised.value) == "Failed to recover compressed file 0E000001"

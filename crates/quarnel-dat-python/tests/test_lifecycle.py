@@ -55,12 +55,15 @@ def test_threads_share_one_archive(portal):
 
     def read_all(offset):
         # Each thread starts elsewhere, so reads of the same and of
-        # different files overlap.
+        # different files overlap; half of them one at a time, half in one go.
         order = ids[offset:] + ids[:offset]
+        if offset % 2:
+            return dict(zip(order, portal.read_many(order)))
         return {i: portal.read(i) for i in order}
 
+    starts = [0, len(ids) // 4 | 1, len(ids) // 2, 3 * len(ids) // 4 | 1]
     with ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(read_all, [0, len(ids) // 4, len(ids) // 2, 3 * len(ids) // 4]))
+        results = list(pool.map(read_all, starts))
     assert all(result == expected for result in results)
 
 

@@ -2,7 +2,7 @@
 same format)."""
 
 import pathlib
-from typing import Iterator, Literal, Optional, Union, final
+from typing import Iterable, Iterator, Literal, Optional, Union, final
 
 from _typeshed import ReadableBuffer, StrOrBytesPath, WriteableBuffer
 from typing_extensions import Self, TypeAlias
@@ -202,7 +202,13 @@ class Archive:
         archive describes them. NotFoundError when the directory has no such file,
         DecompressionFailedError when a compressed file does not expand to its declared
         size, IoError when the archive cannot supply the bytes. Releases the GIL while
-        reading."""
+        reading a file of 64 KiB or more stored bytes."""
+    def read_many(self, ids: Iterable[int]) -> list[bytes]:
+        """The bytes of every file in ``ids``, as read() gives them, in a list in the same
+        order; the first error raises as read() would. Reads with the GIL released, so
+        threads that each read a share of many small files run side by side (read() keeps
+        the GIL for a file of less than 64 KiB: handing it over would cost more than the
+        read)."""
     def read_raw(self, id: int) -> bytes:
         """The bytes of file ``id`` as stored (compressed ones not expanded)."""
     def read_into(self, id: int, buffer: WriteableBuffer) -> int:
