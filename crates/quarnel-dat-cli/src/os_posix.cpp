@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "os.hpp"
+#include "os_slots.hpp"
 
 namespace quarnel_cli::os {
 
@@ -33,21 +34,11 @@ std::error_code last_error() {
 // ---- temporary files the interruption cleanup removes ---------------------------------------
 //
 // A fixed table, so that a signal handler can read it: each slot names one
-// temporary file by its directory's descriptor and its name. A slot's state
-// tells the handler what it may do with it:
-//
-//   kFree      unused
-//   kReserved  taken by a thread that is filling in the name; no file yet
-//   kCreating  the file is being created (signals are blocked in that
-//              thread); the handler waits until it is kLive or back
-//   kLive      the file exists under the name; the handler takes it (kReaping)
-//              and removes it
-//   kReaping   taken by the handler; never used again
-//
-// The owner removes or renames the file before it gives the slot back, so a
-// file is never left without a slot that names it.
+// temporary file by its directory's descriptor and its name, and its state
+// (os_slots.hpp) tells the handler what it may do with it; a thread creating
+// its file has the signals blocked.
 
-enum SlotState : int { kFree, kReserved, kCreating, kLive, kReaping };
+using namespace slots;  // the states, reserve, release, random_suffix
 
 constexpr std::size_t kSlots = 256;
 constexpr std::size_t kNameSize = 128;
@@ -106,43 +97,6 @@ class BlockInterrupts {
   private:
     sigset_t previous_;
 };
-
-int reserve_slot() {
-    for (std::size_t i = 0; i < kSlots; ++i) {
-        int expected = kFree;
-        if (g_slots[i].state.compare_exchange_strong(expected, kReserved))
-            return static_cast<int>(i);
-    }
-    return -1;
-}
-
-// Gives the slot back once its file is gone; a slot the handler took stays taken.
-void release_slot(int slot) {
-    int expected = kLive;
-    g_slots[slot].state.compare_exchange_strong(expected, kFree);
-}
-
-// Eight letters and digits, different in every thread and run.
-void random_suffix(char* out) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::uint64_t state = [] {
-        std::random_device device;
-        std::uint64_t seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-        seed ^=
-            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        seed ^= std::hash<std::thread::id>{}(std::this_thread::get_id());
-        return seed | 1U;
-    }();
-    for (int i = 0; i < 8; ++i) {
-        // xorshift64*
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        const std::uint64_t value = state * 0x2545F4914F6CDD1DULL;
-        out[i] = kAlphabet[(value >> 32) % (sizeof kAlphabet - 1)];
-    }
-}
 
 int as_fd(std::intptr_t handle) {
     return static_cast<int>(handle);
@@ -223,7 +177,7 @@ void TempFile::discard() noexcept {
     if (slot_ >= 0) {
         const Slot& slot = g_slots[slot_];
         ::unlinkat(slot.directory, slot.name, 0);
-        release_slot(slot_);
+        release(g_slots, slot_);
         slot_ = -1;
     }
 }
@@ -262,7 +216,7 @@ int make_temporary_name(int directory, std::string_view name, std::error_code& e
         error = std::make_error_code(std::errc::filename_too_long);
         return -1;
     }
-    const int index = reserve_slot();
+    const int index = reserve(g_slots);
     if (index < 0) {
         error = std::make_error_code(std::errc::too_many_files_open);
         return -1;
@@ -437,7 +391,7 @@ Placement OutputDirectory::place(TempFile&& file, std::string_view name, bool re
         error = last_error();
     }
     if (placement == Placement::Placed && !linked)
-        release_slot(std::exchange(file.slot_, -1));  // renamed away: nothing left to remove
+        release(g_slots, std::exchange(file.slot_, -1));  // renamed away: nothing left to remove
     else
         file.discard();
     return placement;

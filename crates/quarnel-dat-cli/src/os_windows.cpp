@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "os.hpp"
+#include "os_slots.hpp"
 
 namespace quarnel_cli::os {
 
@@ -67,22 +68,14 @@ std::wstring to_wide(std::string_view text) {
 //
 // A fixed table that the console control handler (which runs on a thread
 // of its own) reads: each slot names one temporary file by its full path.
-// A slot's state tells the handler what it may do with it:
-//
-//   kFree      unused
-//   kReserved  taken by a thread that is filling in the name; no file yet
-//   kCreating  the file is being created; the handler waits until it is
-//              kLive or back
-//   kLive      the file exists under the name; the handler takes it
-//              (kReaping) and deletes it
-//   kReaping   taken by the handler; never used again
+// Its state (os_slots.hpp) tells the handler what it may do with it.
 //
 // The writer opens its file sharing deletion, so the handler's DeleteFileW
 // succeeds while it is open: the file goes when the process ends and its
 // handle is closed. The owner removes or renames the file before it gives
 // the slot back, so a file is never left without a slot that names it.
 
-enum SlotState : int { kFree, kReserved, kCreating, kLive, kReaping };
+using namespace slots;  // the states, reserve, release, random_suffix
 
 constexpr std::size_t kSlots = 256;
 constexpr std::size_t kPathSize = 1024;
@@ -120,43 +113,6 @@ BOOL WINAPI remove_temporaries(DWORD event) {
     }
     // The next handler, the system's, ends the process as the event would have.
     return FALSE;
-}
-
-int reserve_slot() {
-    for (std::size_t i = 0; i < kSlots; ++i) {
-        int expected = kFree;
-        if (g_slots[i].state.compare_exchange_strong(expected, kReserved))
-            return static_cast<int>(i);
-    }
-    return -1;
-}
-
-// Gives the slot back once its file is gone; a slot the handler took stays taken.
-void release_slot(int slot) {
-    int expected = kLive;
-    g_slots[slot].state.compare_exchange_strong(expected, kFree);
-}
-
-// Eight letters and digits, different in every thread and run.
-void random_suffix(wchar_t* out) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::uint64_t state = [] {
-        std::random_device device;
-        std::uint64_t seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-        seed ^=
-            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        seed ^= std::hash<std::thread::id>{}(std::this_thread::get_id());
-        return seed | 1U;
-    }();
-    for (int i = 0; i < 8; ++i) {
-        // xorshift64*
-        state ^= state >> 12;
-        state ^= state << 25;
-        state ^= state >> 27;
-        const std::uint64_t value = state * 0x2545F4914F6CDD1DULL;
-        out[i] = static_cast<wchar_t>(kAlphabet[(value >> 32) % (sizeof kAlphabet - 1)]);
-    }
 }
 
 HANDLE as_handle(std::intptr_t handle) {
@@ -290,7 +246,7 @@ void TempFile::discard() noexcept {
     handle_ = -1;
     if (slot_ >= 0) {
         ::DeleteFileW(g_slots[slot_].path);
-        release_slot(slot_);
+        release(g_slots, slot_);
         slot_ = -1;
     }
 }
@@ -356,7 +312,7 @@ std::optional<TempFile> OutputDirectory::create_temporary(std::string_view name,
         error = std::make_error_code(std::errc::filename_too_long);
         return std::nullopt;
     }
-    const int index = reserve_slot();
+    const int index = reserve(g_slots);
     if (index < 0) {
         error = std::make_error_code(std::errc::too_many_files_open);
         return std::nullopt;
@@ -419,7 +375,7 @@ Placement OutputDirectory::place(TempFile&& file, std::string_view name, bool re
             error = {static_cast<int>(code), std::system_category()};
     }
     if (placement == Placement::Placed)
-        release_slot(std::exchange(file.slot_, -1));  // renamed away: nothing left to remove
+        release(g_slots, std::exchange(file.slot_, -1));  // renamed away: nothing left to remove
     else
         file.discard();
     return placement;

@@ -158,6 +158,8 @@ class DatDatabase {
     /// taken at open or, failing that, by its length now (a file may have
     /// grown since it was opened).
     bool holds(std::uint64_t needed) const;
+    Result<void> read_file_into(std::uint32_t id, std::vector<std::uint8_t>& out,
+                                bool checked) const;
 
     File file_;
     // Length of the archive file when it was opened: no payload can be longer,

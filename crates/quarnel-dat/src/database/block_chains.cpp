@@ -444,21 +444,7 @@ Result<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t id) const 
 }
 
 Result<void> DatDatabase::get_file_into(std::uint32_t id, std::vector<std::uint8_t>& out) const {
-    const DatFileEntry* entry = files.find(id);
-    if (entry == nullptr) {
-        out.clear();
-        return DatError::NotFound{id};
-    }
-    if (!entry->is_compressed())
-        return read_file_data_into(entry->offset, entry->size, out);
-    StoredScratch& scratch = stored_scratch;
-    auto r = read_file_data_into(entry->offset, entry->size, scratch.bytes);
-    if (r)
-        utils::decompress_lrs_into(scratch.bytes, out);
-    else
-        out.clear();
-    scratch.release_if_large();
-    return r;
+    return read_file_into(id, out, false);
 }
 
 Result<std::vector<std::uint8_t>> DatDatabase::get_file_checked(std::uint32_t id) const {
@@ -470,6 +456,13 @@ Result<std::vector<std::uint8_t>> DatDatabase::get_file_checked(std::uint32_t id
 
 Result<void> DatDatabase::get_file_checked_into(std::uint32_t id,
                                                 std::vector<std::uint8_t>& out) const {
+    return read_file_into(id, out, true);
+}
+
+// The bytes of file `id`, expanded when stored compressed; `checked`, only
+// when the expansion is exactly the size the payload declares.
+Result<void> DatDatabase::read_file_into(std::uint32_t id, std::vector<std::uint8_t>& out,
+                                         bool checked) const {
     const DatFileEntry* entry = files.find(id);
     if (entry == nullptr) {
         out.clear();
@@ -479,14 +472,12 @@ Result<void> DatDatabase::get_file_checked_into(std::uint32_t id,
         return read_file_data_into(entry->offset, entry->size, out);
     StoredScratch& scratch = stored_scratch;
     Result<void> r = read_file_data_into(entry->offset, entry->size, scratch.bytes);
-    if (r) {
-        if (scratch.bytes.size() < 4) {
+    if (r && checked && scratch.bytes.size() < 4) {
+        r = DatError::DecompressionFailed{id};
+    } else if (r) {
+        utils::decompress_lrs_into(scratch.bytes, out);
+        if (checked && out.size() != declared_size(scratch.bytes))
             r = DatError::DecompressionFailed{id};
-        } else {
-            utils::decompress_lrs_into(scratch.bytes, out);
-            if (out.size() != declared_size(scratch.bytes))
-                r = DatError::DecompressionFailed{id};
-        }
     }
     if (!r)
         out.clear();
