@@ -43,6 +43,28 @@ FirstLook look_at(const std::string& archive) {
 
 constexpr std::uint64_t kHeaderEnd = DatHeader::kFileOffset + DatHeader::kSize;
 
+// After an open that failed: what an open that skips the unreadable nodes
+// reaches, as a pointer to --salvage; empty when that fails too. A cut-short
+// download or a full disk is the usual cause, so a file shorter than its
+// header says is named as such.
+std::string salvage_hint(const std::string& archive, const FirstLook& look) {
+    const auto salvaged = quarnel_dat::DatDatabase::open(
+        os::path_from_text(archive),
+        quarnel_dat::OpenOptions{.salvage = true, .memory_map = false});
+    if (!salvaged)
+        return {};
+    std::string hint = " (";
+    if (look.length && *look.length < salvaged->header.file_size) {
+        hint += "the file is " + std::to_string(*look.length) + " bytes, its header says " +
+                std::to_string(salvaged->header.file_size) + "; ";
+    }
+    const std::size_t nodes = salvaged->skipped_nodes().size();
+    hint += "--salvage reads the " + std::to_string(salvaged->files.size()) +
+            " files the rest of the directory lists, skipping " + std::to_string(nodes) +
+            (nodes == 1 ? " directory node)" : " directory nodes)");
+    return hint;
+}
+
 }  // namespace
 
 std::string foreign_magic_text(std::uint32_t magic) {
@@ -97,6 +119,8 @@ std::optional<OpenArchive> open_archive(const Streams& streams, const std::strin
             message = foreign_magic_text(*look.magic) + ": ";
         }
         message += database.error().message();
+        if (request.offer_salvage && !request.salvage && !too_short && !foreign)
+            message += salvage_hint(archive, look);
         report_error(streams, archive, std::nullopt, message);
         return std::nullopt;
     }

@@ -21,8 +21,8 @@ int run_cat(const CatOptions& options, const Streams& streams) {
                      "or use --force");
         return kUsage;
     }
-    const auto archive =
-        open_archive(streams, options.archive, OpenRequest{.force = options.force});
+    const auto archive = open_archive(streams, options.archive,
+                                      OpenRequest{.force = options.force, .offer_salvage = false});
     if (!archive)
         return kUsage;
 

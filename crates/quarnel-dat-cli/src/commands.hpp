@@ -54,6 +54,9 @@ struct OpenRequest {
     bool salvage = false;
     /// Refuse a foreign magic unless `force` (`info` shows it instead).
     bool refuse_foreign_magic = true;
+    /// When the open fails but one with `salvage` would not, say so (the
+    /// subcommand has `--salvage`).
+    bool offer_salvage = true;
 };
 
 /// An open archive and what the command found out about its file.

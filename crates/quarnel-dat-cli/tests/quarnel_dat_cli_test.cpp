@@ -937,8 +937,20 @@ TEST(QuarnelDatSalvage, CutArchiveIsReadAsFarAsItGoes) {
                                          " differs from the archive's length " +
                                          std::to_string(bytes.size());
 
+        // Without --salvage the open fails, and the line says what --salvage
+        // would reach; cat, which has no --salvage, does not offer it.
+        const std::size_t nodes = db->skipped_nodes().size();
+        const std::string hint =
+            " (the file is " + std::to_string(bytes.size()) + " bytes, its header says " +
+            std::to_string(full) + "; --salvage reads the " + std::to_string(db->files.size()) +
+            " files the rest of the directory lists, skipping " + std::to_string(nodes) +
+            (nodes == 1 ? " directory node)\n" : " directory nodes)\n");
         const Outcome refused = run({"ls", archive});
         EXPECT_EQ(refused.status, 2) << archive;
+        EXPECT_TRUE(refused.err.ends_with(hint)) << refused.err;
+        const Outcome cat = run({"cat", archive, "1"});
+        EXPECT_EQ(cat.status, 2) << archive;
+        EXPECT_FALSE(contains(cat.err, "--salvage")) << cat.err;
 
         std::string listing;
         for (const DatFileEntry& entry : db->files)
