@@ -12,12 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <functional>
-#include <random>
-#include <thread>
 #include <utility>
 
 #include "os.hpp"

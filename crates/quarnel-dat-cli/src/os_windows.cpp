@@ -20,12 +20,8 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <random>
-#include <thread>
 #include <utility>
 
 #include "os.hpp"
