@@ -79,10 +79,19 @@ std::optional<std::string> CaptureSink::take_failure() {
 
 namespace {
 
-thread_local std::shared_ptr<CaptureSink> t_sink;
+// The calling thread's capture: the one its innermost Scope holds. Thread
+// locals here are plain pointers into scopes on the thread's stack: a thread
+// local that must be destroyed when its thread ends is not safe everywhere
+// (where thread locals are emulated, it may be destroyed after its storage
+// has been freed).
+thread_local const std::shared_ptr<CaptureSink>* t_sink = nullptr;
+
+CaptureSink* current_sink() {
+    return t_sink == nullptr ? nullptr : t_sink->get();
+}
 
 void emit(bool to_stderr, std::string_view text) {
-    if (const auto& sink = t_sink) {
+    if (CaptureSink* sink = current_sink()) {
         sink->write(to_stderr, text);
     } else {
         // Outside any check: nowhere left to report a failure to.
@@ -107,16 +116,17 @@ void eprintln(std::string_view text) {
 
 CaptureHandle CaptureHandle::current() {
     CaptureHandle handle;
-    handle.sink_ = t_sink;
+    if (t_sink != nullptr)
+        handle.sink_ = *t_sink;
     return handle;
 }
 
-CaptureHandle::Scope::Scope(const CaptureHandle& handle) : previous_(t_sink) {
-    t_sink = handle.sink_;
+CaptureHandle::Scope::Scope(const CaptureHandle& handle) : sink_(handle.sink_), previous_(t_sink) {
+    t_sink = &sink_;
 }
 
 CaptureHandle::Scope::~Scope() {
-    t_sink = std::move(previous_);
+    t_sink = previous_;
 }
 
 // ---- thread identities -------------------------------------------------------------------------
@@ -125,17 +135,20 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_thread_id{1};
 
+// The calling thread's number, and its name: the one its innermost
+// ThreadIdentityScope holds (plain pointers, as for t_sink above).
 struct Identity {
     std::uint64_t id = 0;
-    std::string name = "<unnamed>";
+    const std::string* name = nullptr;  // none: "<unnamed>"
 };
 thread_local Identity t_identity;
+const std::string kMainThreadName = "main";
 
 // Static initialisation runs on the main thread, before anything else can
 // draw a number: the main thread is thread 1.
 [[maybe_unused]] const bool g_main_thread_named = [] {
     t_identity.id = g_next_thread_id.fetch_add(1);
-    t_identity.name = "main";
+    t_identity.name = &kMainThreadName;
     return true;
 }();
 
@@ -166,25 +179,25 @@ std::uint64_t current_thread_id() {
 }
 
 std::string current_thread_name() {
-    return t_identity.name;
+    return t_identity.name == nullptr ? "<unnamed>" : *t_identity.name;
 }
 
 ThreadIdentityScope::ThreadIdentityScope(std::optional<std::uint64_t> id, std::string name,
                                          bool os_name)
-    : previous_id_(t_identity.id), previous_name_(t_identity.name) {
+    : previous_id_(t_identity.id), previous_name_(t_identity.name), name_(std::move(name)) {
     if (id) {
         t_identity.id = *id;
     }
     if (os_name) {
         // Only a debugger's or ps's view of the thread; failure changes nothing.
-        (void)pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
+        (void)pthread_setname_np(pthread_self(), os_thread_name(name_).c_str());
     }
-    t_identity.name = std::move(name);
+    t_identity.name = &name_;
 }
 
 ThreadIdentityScope::~ThreadIdentityScope() {
     t_identity.id = previous_id_;
-    t_identity.name = std::move(previous_name_);
+    t_identity.name = previous_name_;
 }
 
 std::string location_text(const std::source_location& location) {
@@ -248,7 +261,7 @@ CaughtFailure missing_body() {
 void report_failure(const CaughtFailure& failure) {
     std::string location = failure.location;
     if (location.empty()) {
-        location = t_sink ? t_sink->fallback_location() : "<unknown>";
+        location = current_sink() ? current_sink()->fallback_location() : "<unknown>";
     }
     eprint(failure_report(location, failure.message));
 }
@@ -259,8 +272,8 @@ void run_spawned(void (*call)(void*), void* context) {
     } catch (...) {
         const CaughtFailure failure = describe_current_exception();
         report_failure(failure);
-        if (t_sink) {
-            t_sink->record_failure(failure.message);
+        if (CaptureSink* sink = current_sink()) {
+            sink->record_failure(failure.message);
         }
     }
 }

@@ -149,7 +149,8 @@ class CaptureHandle {
         Scope& operator=(const Scope&) = delete;
 
       private:
-        std::shared_ptr<CaptureSink> previous_;
+        std::shared_ptr<CaptureSink> sink_;
+        const std::shared_ptr<CaptureSink>* previous_;
     };
 
   private:

@@ -67,7 +67,8 @@ class ThreadIdentityScope {
 
   private:
     std::uint64_t previous_id_;
-    std::string previous_name_;
+    const std::string* previous_name_;
+    std::string name_;
 };
 
 /// "file:line:column".
